@@ -37,15 +37,27 @@ std::string jsonOf(const std::function<void(cv::FileStorage&)>& write) {
   return out.releaseAndGetString();
 }
 
-// Whether the generator takes the "mode" of a request, checked by the generator's check on its own
-// (a mode of another type is the reader's to refuse): the other keys are checked by the reader
-// against the view's current parameters, not against the defaults that the check starts from.
-bool modeTaken(const cv::FileNode& mode, std::string* why) {
-  if (!mode.isString()) return true;
-  const std::string json = jsonOf([&](cv::FileStorage& out) { out << "mode" << mode.string(); });
-  const cv::FileStorage modeOnly(
-      json, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);
-  return TesmoViewGenerator::checkParams(modeOnly.root(), why);
+// The refusal of a request's "mode" text that names no mode, in the words of the generator's
+// reader, which would end the process for it; empty when the mode is taken. A mode of another type
+// is the reader's to refuse. The text is compared as it stands: it is never written into a
+// document, where a leading bracket would be taken as structure.
+std::string modeRefusal(const cv::FileNode& mode) {
+  if (!mode.isString()) return std::string();
+  const std::string text = mode.string();
+  if (text == "top_view" || text == "virtual_camera") return std::string();
+  return "Camera mode \"" + text + "\" don't support";
+}
+
+// `text` as a std::regex (ECMAScript) that matches exactly that text: the library takes a GET
+// route as a pattern, and a view is served at exactly "/" + its name.
+std::string regexMatchingExactly(const std::string& text) {
+  static const std::string kSpecial = "\\^$.|?*+()[]{}";
+  std::string pattern;
+  for (const char c : text) {
+    if (kSpecial.find(c) != std::string::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
 }
 
 void answerJson(httplib::Response& res, const std::string& json) {
@@ -167,7 +179,7 @@ HTTPCtrl::HTTPCtrl(std::shared_ptr<TesmoApp> app, const cv::FileNode& node)
   for (const auto& stream : this->app->tesmoStreams) {
     std::shared_ptr<TesmoStream> view = stream;
     const auto frame = std::make_shared<MjpegFrame>();
-    server->Get("/" + view->getName(),
+    server->Get("/" + regexMatchingExactly(view->getName()),
                 [this, view, frame](const httplib::Request&, httplib::Response& res) {
                   serveMjpeg(view, frame, res);
                 });
@@ -319,7 +331,10 @@ void HTTPCtrl::getStreams(httplib::Response& res) {
   answerJson(res, jsonOf([this](cv::FileStorage& out) {
                out << "streams" << "[";
                for (const auto& stream : app->tesmoStreams) {
-                 out << "{" << "name" << stream->getName();
+                 out << "{";
+                 // As a text, whatever it starts with (the stream operator takes "{", "[", "}"
+                 // and "]" at the start as structure).
+                 cv::write(out, "name", stream->getName());
                  {
                    std::lock_guard<std::mutex> lock(stream->mutex);
                    stream->gen->writeParams(out);
@@ -339,7 +354,8 @@ void HTTPCtrl::getCameras(httplib::Response& res) {
   answerJson(res, jsonOf([&cameras](cv::FileStorage& out) {
                out << "cameras" << "[";
                for (const Camera& camera : cameras) {
-                 out << "{" << "name" << camera.name;
+                 out << "{";
+                 cv::write(out, "name", camera.name);  // as a text, as in getStreams
                  out << "frame_size" << "[" << camera.frameSize.width << camera.frameSize.height
                      << "]";
                  out << "R" << cv::Mat(camera.poseW2C.R);
@@ -384,10 +400,9 @@ void HTTPCtrl::configure(const httplib::Request& req, httplib::Response& res) {
     badRequest(res, "Can'r find stream \"" + name + "\"");
     return;
   }
-  // The generator's reader ends the process for an unknown mode: refuse it here.
-  std::string why;
-  if (!modeTaken(fs["mode"], &why)) {
-    badRequest(res, why);
+  const std::string badMode = modeRefusal(fs["mode"]);
+  if (!badMode.empty()) {
+    badRequest(res, badMode);
     return;
   }
 
