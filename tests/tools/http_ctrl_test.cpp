@@ -737,8 +737,10 @@ TEST_F(HTTPCtrlTest, AbusiveRequestsGetBoundedAnswers) {
   // The view runs with the new parameters, which only the file lacks.
   auto configure = post("/configure", R"({"name": "top_view", "num_bands_blend": 1})");
   ASSERT_TRUE(configure);
-  EXPECT_EQ(configure->status, 400);
-  const std::string notSaved = "Can't save user settings to \"out/GenUserSettings.yml\": ";
+  EXPECT_EQ(configure->status, 500);
+  const std::string notSaved =
+      "The change is in effect but was not saved: Can't save user settings to "
+      "\"out/GenUserSettings.yml\": ";
   EXPECT_EQ(configure->body.rfind(notSaved, 0), 0u) << configure->body;
   auto streams = post("/get_streams", "");
   ASSERT_TRUE(streams);
@@ -1049,6 +1051,46 @@ TEST_F(HTTPCtrlTest, NamesAndModesAreTakenAsTheyStand) {
   ASSERT_TRUE(streams);
   EXPECT_EQ(streams->status, 200);
   EXPECT_EQ(parseJson(streams->body)["streams"][0]["mode"].string(), "top_view");
+  EXPECT_FALSE(demo->poll()) << demo->err();
+}
+
+// "/add_camera_rotation" takes angles of any finite size and replaces the extrinsics document
+// whole, through a link too; when it cannot be written, the turn is in effect, the answer says
+// it was not saved (500) and the document stays as it was.
+TEST_F(HTTPCtrlTest, RotationReplacesTheExtrinsicsDocumentWholeOrSaysItWasNotSaved) {
+  bExtrinsicsDocument = true;
+  startDemo();
+  fs::create_directories(dir / "calib");
+  fs::rename(dir / "ext.yml", dir / "calib/ext.yml");
+  fs::create_symlink("calib/ext.yml", dir / "ext.yml");
+  const auto savedR = [&] {
+    const cv::FileStorage ext(path("calib/ext.yml"), cv::FileStorage::READ);
+    cv::Mat r;
+    ext["extrinsics"]["right"]["R"] >> r;
+    return r.empty() ? cv::Matx33f::zeros() : cv::Matx33f(r);
+  };
+
+  auto turn = post("/add_camera_rotation", R"({"name": "right", "d_roll": 450})");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->status, 200) << turn->body;
+  EXPECT_TRUE(fs::is_symlink(dir / "ext.yml"));
+  EXPECT_LT(cv::norm(savedR() - cameraR("right")), 1e-5);
+  EXPECT_FALSE(fs::exists(dir / "calib/ext.yml.tmp"));
+
+  // The temporary document cannot be made.
+  fs::create_directories(dir / "calib/ext.yml.tmp");
+  const std::string before = readFile(path("calib/ext.yml"));
+  const cv::Matx33f right0 = cameraR("right");
+  turn = post("/add_camera_rotation", R"({"name": "right", "d_yaw": -30})");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->status, 500);
+  EXPECT_EQ(turn->body.rfind("The change is in effect but was not saved: Can't save extrinsics "
+                             "to \"ext.yml\": ",
+                             0),
+            0u)
+      << turn->body;
+  EXPECT_GT(cv::norm(cameraR("right") - right0), 0.1);
+  EXPECT_EQ(readFile(path("calib/ext.yml")), before);
   EXPECT_FALSE(demo->poll()) << demo->err();
 }
 

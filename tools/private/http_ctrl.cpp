@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <glog/logging.h>
 #include <httplib.h>
 #include <opencv2/calib3d.hpp>
@@ -58,6 +59,39 @@ std::string regexMatchingExactly(const std::string& text) {
     pattern += c;
   }
   return pattern;
+}
+
+// 500 for a change that is in effect but could not be saved (`why` says where and why), so that
+// a client does not take it for a refusal that changed nothing.
+void answerNotSaved(httplib::Response& res, const std::string& why) {
+  const std::string message = "The change is in effect but was not saved: " + why;
+  LOG(WARNING) << message;
+  res.status = 500;
+  res.set_content(message, "text/plain");
+}
+
+// Writes the extrinsics document `path` (its format chosen by the name's extension) whole or not
+// at all, as the user-settings file is written: an outside reader, or the next start after a
+// crash, finds the old document or the new one. Empty on success, else why it was not written.
+std::string saveExtrinsics(const std::string& path, const std::vector<Camera>& cameras) {
+  std::string text;
+  try {
+    cv::FileStorage out(path, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    writeExtrinsics(out, cameras);
+    text = out.releaseAndGetString();
+  } catch (const std::exception& e) {
+    return "Can't save extrinsics to \"" + path + "\": " + e.what();
+  }
+  // Through a link, the document it names is replaced and the link stays.
+  std::string file = path;
+  boost::system::error_code ec;
+  if (boost::filesystem::is_symlink(path, ec)) {
+    const boost::filesystem::path target = boost::filesystem::canonical(path, ec);
+    if (!ec) file = target.string();
+  }
+  const std::string error = replaceFile(file, text);
+  if (error.empty()) return std::string();
+  return "Can't save extrinsics to \"" + path + "\": " + error;
 }
 
 void answerJson(httplib::Response& res, const std::string& json) {
@@ -421,7 +455,7 @@ void HTTPCtrl::configure(const httplib::Request& req, httplib::Response& res) {
   // The view keeps its new parameters whether they reach the file or not.
   const std::string notSaved = app->saveUserGenSettings();
   if (!notSaved.empty()) {
-    badRequest(res, notSaved);
+    answerNotSaved(res, notSaved);
     return;
   }
   res.status = 200;
@@ -431,12 +465,13 @@ void HTTPCtrl::addCameraRotation(const httplib::Request& req, httplib::Response&
   cv::FileStorage fs;
   std::string name;
   if (!parseNamedReq(req, res, fs, &name)) return;
-  // Angles in degrees, at most one turn either way; anything else is refused before a change.
+  // Angles in degrees, of any size that a float holds; anything else (not a number, not finite)
+  // is refused before a change.
   float degrees[3] = {0.f, 0.f, 0.f};
   try {
-    readKey(fs.root(), "/add_camera_rotation", "d_pitch", degrees[0], -360.f, 360.f);
-    readKey(fs.root(), "/add_camera_rotation", "d_yaw", degrees[1], -360.f, 360.f);
-    readKey(fs.root(), "/add_camera_rotation", "d_roll", degrees[2], -360.f, 360.f);
+    readKey(fs.root(), "/add_camera_rotation", "d_pitch", degrees[0]);
+    readKey(fs.root(), "/add_camera_rotation", "d_yaw", degrees[1]);
+    readKey(fs.root(), "/add_camera_rotation", "d_roll", degrees[2]);
   } catch (const std::exception& e) {
     badRequest(res, std::string("Bad parameters: ") + e.what());
     return;
@@ -476,20 +511,13 @@ void HTTPCtrl::addCameraRotation(const httplib::Request& req, httplib::Response&
     res.status = 200;
     return;
   }
-  cv::FileStorage out;
-  try {
-    out.open(extFileName, cv::FileStorage::WRITE);
-    if (out.isOpened()) {
-      writeExtrinsics(out, cameras);
-      out.release();
-      std::cout << "Saved extrinsics to " << extFileName << "\n" << std::flush;
-      res.status = 200;
-      return;
-    }
-  } catch (const cv::Exception& e) {
-    LOG(WARNING) << e.what();
+  const std::string notSaved = saveExtrinsics(extFileName, cameras);
+  if (!notSaved.empty()) {
+    answerNotSaved(res, notSaved);
+    return;
   }
-  badRequest(res, "Can't save extrinsics to \"" + extFileName + "\"");
+  std::cout << "Saved extrinsics to " << extFileName << "\n" << std::flush;
+  res.status = 200;
 }
 
 void HTTPCtrl::calibrate(const httplib::Request& req, httplib::Response& res) {

@@ -260,9 +260,8 @@ std::chrono::nanoseconds secondsToNs(double seconds) {
       std::chrono::duration<double>(seconds));
 }
 
-// Writes `text` to `path` whole or not at all: into `path`.tmp (with the old file's permissions),
-// flushed to disk, then renamed over `path`. On failure the temporary file is removed, `path` is
-// left as it was and the reason is returned; an empty result means success.
+}  // namespace
+
 std::string replaceFile(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -286,8 +285,6 @@ std::string replaceFile(const std::string& path, const std::string& text) {
   return "can't write \"" + tmp + "\" and rename it over \"" + path + "\": " +
          std::strerror(error);
 }
-
-}  // namespace
 
 TesmoApp::TesmoApp(const std::string& configFileName) : configFileName(configFileName) {
   tesmo::openDocument(fs, configFileName);

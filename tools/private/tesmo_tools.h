@@ -150,6 +150,13 @@ int runShellCommand(const std::string& command);
 // `text` as one word for the shell: in single quotes, each ' written as '\''.
 std::string shellQuote(const std::string& text);
 
+// Writes `text` to `path` whole or not at all: into `path`.tmp (with the old file's permissions),
+// flushed to disk, then renamed over `path`, so that a reader, or a start after a crash, finds
+// the old file or the new one. On failure the temporary file is removed, `path` is left as it
+// was and the reason is returned; an empty result means success. Calls for one path must not
+// overlap (they share the temporary file).
+std::string replaceFile(const std::string& path, const std::string& text);
+
 // The demo program's application: built once from the main configuration file, it opens every
 // source, runs the live reader, builds and prepares every view, and then runs one tick per pass of
 // the main loop. Start-up failures end the process through fatal checks, or throw (a key of the
