@@ -507,8 +507,10 @@ TEST_F(TesmoAppTest, StartUpRefusesBadValuesNamingKeyAndFile) {
       {"correction interval", "tesmo_app:\n", "linear_regress:\n   interval: -5\ntesmo_app:\n",
        nullptr, "Key \"interval\" in \"linear_regress\" must be an integer at least 0, got -5"},
       {"empty user settings", "", "", "", user + "is empty"},
-      {"user settings without views", "", "", "%YAML:1.0\n---\nviews: []\n",
-       user + "holds no \"tesmo_gen\" sequence"},
+      {"view name read as structure", "name: a_view", "name: \"}v\"", nullptr,
+       "Key \"name\" in \"tesmo_gen\" must be a text that documents keep as it stands"},
+      {"view name in quotes", "name: a_view", "name: \"'v'\"", nullptr,
+       "Key \"name\" in \"tesmo_gen\" must be a text that documents keep as it stands"},
       {"refused user entry", "", "",
        "%YAML:1.0\n---\ntesmo_gen:\n   - { name: a_view, scale_factor: 0 }\n",
        "User settings file \"" + path("user.yml") + "\", view \"a_view\": Key \"scale_factor\""},
@@ -572,6 +574,39 @@ TEST_F(TesmoAppTest, SwitchingOnAndOffFromManyThreads) {
   testing::internal::GetCapturedStdout();
   bStop = true;
   ticker.join();
+}
+
+// Start-up names each view that takes its parameters from the user-settings file, and the file;
+// a file without a "tesmo_gen" sequence gives no overrides, with a warning.
+TEST_F(TesmoAppTest, StartUpSaysWhichViewsTakeTheirParametersFromUserSettings) {
+  struct Case {
+    const char* what;
+    const char* userSettings;
+    bool bFromFile;  // the view's parameters (and the line saying so)
+    bool bWarning;
+  };
+  const Case cases[] = {
+      {"entry for the view", "tesmo_gen:\n   - { name: a_view, view_size: [32, 16] }\n", true,
+       false},
+      {"entry for another view", "tesmo_gen:\n   - { name: b_view, view_size: [32, 16] }\n",
+       false, false},
+      {"no tesmo_gen sequence", "views: []\n", false, true},
+  };
+  const std::string line = "View \"a_view\": generation parameters from the user-settings file \"" +
+                           path("user.yml") + "\"\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path("user.yml")) << "%YAML:1.0\n---\n" << c.userSettings;
+    tesmo::testing_util::WarningCollector warnings("holds no \"tesmo_gen\" sequence");
+    testing::internal::CaptureStdout();
+    const std::string config = writeConfig("");
+    TesmoApp app(config);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find(line) != std::string::npos, c.bFromFile) << out;
+    EXPECT_EQ(app.tesmoStreams[0]->getOutputImg().size(),
+              c.bFromFile ? cv::Size(32, 16) : cv::Size(96, 48));
+    EXPECT_EQ(warnings.lines().size(), c.bWarning ? 1u : 0u);
+  }
 }
 
 }  // namespace
