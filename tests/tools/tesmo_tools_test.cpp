@@ -728,6 +728,8 @@ TEST_F(TesmoTickTest, EvenTicksDropTheOldestFrameOfFullQueues) {
 // lines' texts at x 10, y 20, 40, ... in white.
 TEST_F(TesmoTickTest, OverlayDrawsTheInfoLinesOverTheView) {
   TickProbe app(writeConfig(""));
+  // Both ticks compose the cameras' frames, not a stand-in for a frame that is late.
+  ASSERT_TRUE(app.waitForFullQueues());
   app.setDrawInfo(false);
   app.tick();
   const cv::Mat composed = app.tesmoStreams[0]->getOutputImg().clone();
