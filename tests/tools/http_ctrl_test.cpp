@@ -228,6 +228,11 @@ class HTTPCtrlTest : public testing::Test {
     const std::string key = "tesmo_app:\n";
     ASSERT_NE(text.find(key), std::string::npos);
     text.insert(text.find(key) + key.size(), "   temp_dir: \"out/snap\"\n");
+    for (const auto& edit : configEdits) {
+      const size_t at = text.find(edit.first);
+      ASSERT_NE(at, std::string::npos) << edit.first;
+      text.replace(at, edit.first.size(), edit.second);
+    }
     if (bExtrinsicsDocument) moveExtrinsicsToDocument(&text);
     text += "http_server:\n   address: \"127.0.0.1\"\n   port: " + std::to_string(port) +
             "\n   mjpeg_max_width: 480\n   calib_script: R_calibrate.py\n" + extra;
@@ -323,6 +328,8 @@ class HTTPCtrlTest : public testing::Test {
   int port = -1;
   // startDemo moves the extrinsics to a document of their own (moveExtrinsicsToDocument).
   bool bExtrinsicsDocument = false;
+  // startDemo replaces the first occurrence of each text in the sample's configuration.
+  std::vector<std::pair<std::string, std::string>> configEdits;
   std::unique_ptr<Process> demo;
 };
 
@@ -730,8 +737,10 @@ TEST_F(HTTPCtrlTest, AbusiveRequestsGetBoundedAnswers) {
   // The view runs with the new parameters, which only the file lacks.
   auto configure = post("/configure", R"({"name": "top_view", "num_bands_blend": 1})");
   ASSERT_TRUE(configure);
-  EXPECT_EQ(configure->status, 400);
-  const std::string notSaved = "Can't save user settings to \"out/GenUserSettings.yml\": ";
+  EXPECT_EQ(configure->status, 500);
+  const std::string notSaved =
+      "The change is in effect but was not saved: Can't save user settings to "
+      "\"out/GenUserSettings.yml\": ";
   EXPECT_EQ(configure->body.rfind(notSaved, 0), 0u) << configure->body;
   auto streams = post("/get_streams", "");
   ASSERT_TRUE(streams);
@@ -999,6 +1008,90 @@ TEST_F(HTTPCtrlTest, PortInUseLeavesProgramRunningWithoutServer) {
   ASSERT_TRUE(demo->wait(milliseconds(15000)));
   EXPECT_EQ(demo->exitCode(), 0) << demo->err();
   close(fd);
+}
+
+// Texts of the configuration and of clients are data, never pattern or structure: a view is
+// served at exactly "/" + its name, whatever characters the name holds, and is listed under it;
+// a "mode" that starts with a bracket or names no mode is refused with the generator's words and
+// changes nothing.
+TEST_F(HTTPCtrlTest, NamesAndModesAreTakenAsTheyStand) {
+  configEdits = {{"name: top_view", "name: \"top.view\""},
+                 {"name: virtual_camera", "name: \"v(1)+[2]\""}};
+  startDemo();
+  struct Route {
+    std::string path;
+    int status;
+  };
+  const std::vector<Route> routes = {
+      {"/top.view", 200}, {"/topXview", 404}, {"/v(1)+[2]", 200}, {"/v12", 404}, {"/v112", 404}};
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.path);
+    const std::string head =
+        rawHead(port, "GET " + r.path + " HTTP/1.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(r.status), 0), 0u) << head;
+  }
+  auto streams = post("/get_streams", "");
+  ASSERT_TRUE(streams);
+  cv::FileStorage json = parseJson(streams->body);
+  EXPECT_EQ(json["streams"][0]["name"].string(), "top.view");
+  EXPECT_EQ(json["streams"][1]["name"].string(), "v(1)+[2]");
+
+  // The mode as JSON, and the text it stands for.
+  const std::vector<std::pair<std::string, std::string>> modes = {
+      {"}", "}"}, {"}x", "}x"}, {"]", "]"}, {"[", "["}, {"{", "{"}, {"\\\"q\\\"", "\"q\""},
+      {"TopView", "TopView"}};
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.first);
+    auto bad = post("/configure", "{\"name\": \"top.view\", \"mode\": \"" + mode.first + "\"}");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    EXPECT_EQ(bad->body, "Camera mode \"" + mode.second + "\" don't support");
+  }
+  streams = post("/get_streams", "");
+  ASSERT_TRUE(streams);
+  EXPECT_EQ(streams->status, 200);
+  EXPECT_EQ(parseJson(streams->body)["streams"][0]["mode"].string(), "top_view");
+  EXPECT_FALSE(demo->poll()) << demo->err();
+}
+
+// "/add_camera_rotation" takes angles of any finite size and replaces the extrinsics document
+// whole, through a link too; when it cannot be written, the turn is in effect, the answer says
+// it was not saved (500) and the document stays as it was.
+TEST_F(HTTPCtrlTest, RotationReplacesTheExtrinsicsDocumentWholeOrSaysItWasNotSaved) {
+  bExtrinsicsDocument = true;
+  startDemo();
+  fs::create_directories(dir / "calib");
+  fs::rename(dir / "ext.yml", dir / "calib/ext.yml");
+  fs::create_symlink("calib/ext.yml", dir / "ext.yml");
+  const auto savedR = [&] {
+    const cv::FileStorage ext(path("calib/ext.yml"), cv::FileStorage::READ);
+    cv::Mat r;
+    ext["extrinsics"]["right"]["R"] >> r;
+    return r.empty() ? cv::Matx33f::zeros() : cv::Matx33f(r);
+  };
+
+  auto turn = post("/add_camera_rotation", R"({"name": "right", "d_roll": 450})");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->status, 200) << turn->body;
+  EXPECT_TRUE(fs::is_symlink(dir / "ext.yml"));
+  EXPECT_LT(cv::norm(savedR() - cameraR("right")), 1e-5);
+  EXPECT_FALSE(fs::exists(dir / "calib/ext.yml.tmp"));
+
+  // The temporary document cannot be made.
+  fs::create_directories(dir / "calib/ext.yml.tmp");
+  const std::string before = readFile(path("calib/ext.yml"));
+  const cv::Matx33f right0 = cameraR("right");
+  turn = post("/add_camera_rotation", R"({"name": "right", "d_yaw": -30})");
+  ASSERT_TRUE(turn);
+  EXPECT_EQ(turn->status, 500);
+  EXPECT_EQ(turn->body.rfind("The change is in effect but was not saved: Can't save extrinsics "
+                             "to \"ext.yml\": ",
+                             0),
+            0u)
+      << turn->body;
+  EXPECT_GT(cv::norm(cameraR("right") - right0), 0.1);
+  EXPECT_EQ(readFile(path("calib/ext.yml")), before);
+  EXPECT_FALSE(demo->poll()) << demo->err();
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iomanip>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +21,11 @@
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "generator/tesmo_view_cpu.h"
 #include "generator/utils.h"
+#include "streamer/util.h"
 #include "tests/process.h"
 #include "tests/scoped_env.h"
 #include "tests/source_path.h"
@@ -507,8 +511,10 @@ TEST_F(TesmoAppTest, StartUpRefusesBadValuesNamingKeyAndFile) {
       {"correction interval", "tesmo_app:\n", "linear_regress:\n   interval: -5\ntesmo_app:\n",
        nullptr, "Key \"interval\" in \"linear_regress\" must be an integer at least 0, got -5"},
       {"empty user settings", "", "", "", user + "is empty"},
-      {"user settings without views", "", "", "%YAML:1.0\n---\nviews: []\n",
-       user + "holds no \"tesmo_gen\" sequence"},
+      {"view name read as structure", "name: a_view", "name: \"}v\"", nullptr,
+       "Key \"name\" in \"tesmo_gen\" must be a text that documents keep as it stands"},
+      {"view name in quotes", "name: a_view", "name: \"'v'\"", nullptr,
+       "Key \"name\" in \"tesmo_gen\" must be a text that documents keep as it stands"},
       {"refused user entry", "", "",
        "%YAML:1.0\n---\ntesmo_gen:\n   - { name: a_view, scale_factor: 0 }\n",
        "User settings file \"" + path("user.yml") + "\", view \"a_view\": Key \"scale_factor\""},
@@ -572,6 +578,220 @@ TEST_F(TesmoAppTest, SwitchingOnAndOffFromManyThreads) {
   testing::internal::GetCapturedStdout();
   bStop = true;
   ticker.join();
+}
+
+// Start-up names each view that takes its parameters from the user-settings file, and the file;
+// a file without a "tesmo_gen" sequence gives no overrides, with a warning.
+TEST_F(TesmoAppTest, StartUpSaysWhichViewsTakeTheirParametersFromUserSettings) {
+  struct Case {
+    const char* what;
+    const char* userSettings;
+    bool bFromFile;  // the view's parameters (and the line saying so)
+    bool bWarning;
+  };
+  const Case cases[] = {
+      {"entry for the view", "tesmo_gen:\n   - { name: a_view, view_size: [32, 16] }\n", true,
+       false},
+      {"entry for another view", "tesmo_gen:\n   - { name: b_view, view_size: [32, 16] }\n",
+       false, false},
+      {"no tesmo_gen sequence", "views: []\n", false, true},
+  };
+  const std::string line = "View \"a_view\": generation parameters from the user-settings file \"" +
+                           path("user.yml") + "\"\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(path("user.yml")) << "%YAML:1.0\n---\n" << c.userSettings;
+    tesmo::testing_util::WarningCollector warnings("holds no \"tesmo_gen\" sequence");
+    testing::internal::CaptureStdout();
+    const std::string config = writeConfig("");
+    TesmoApp app(config);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find(line) != std::string::npos, c.bFromFile) << out;
+    EXPECT_EQ(app.tesmoStreams[0]->getOutputImg().size(),
+              c.bFromFile ? cv::Size(32, 16) : cv::Size(96, 48));
+    EXPECT_EQ(warnings.lines().size(), c.bWarning ? 1u : 0u);
+  }
+}
+
+// ---- TesmoApp tick --------------------------------------------------------------------------
+
+// The application with the tick's state and steps in reach.
+class TickProbe : public TesmoApp {
+ public:
+  using TesmoApp::TesmoApp;
+  std::chrono::nanoseconds period() const { return fpsAutoAdj.period; }
+  // The tick's pacing step for a least queue fullness of `minBuf`.
+  void paceFor(double minBuf) { pace(minBuf, nullptr); }
+  void setDrawInfo(bool bDraw) { bDrawInfo = bDraw; }
+  float filteredFps() const { return fps; }
+  const std::vector<int>& fullness() const { return bufsFullness; }
+
+  // Ticks once and returns, per camera, the number of the frame that the tick loaned (taken as a
+  // frame capture does, and given back).
+  std::vector<int64_t> tickLoaning() {
+    std::future<tesmo::LiveStreams::FrameSet> frames;
+    {
+      std::lock_guard<std::mutex> lock(frameBufsPromiseMutex);
+      frameBufsPromise = std::make_unique<FrameBufsPromise>();
+      frames = frameBufsPromise->promise.get_future();
+    }
+    tick();
+    tesmo::LiveStreams::FrameSet set = frames.get();
+    std::vector<int64_t> counters;
+    for (const auto& buf : set) counters.push_back(buf->counter);
+    lifeStreams->returnBuffer(std::move(set));
+    std::lock_guard<std::mutex> lock(frameBufsPromiseMutex);
+    frameBufsPromise.reset();
+    return counters;
+  }
+
+  // Waits until every camera's queue holds as many ready frames as the live reader keeps (all
+  // its buffers but the one it reads into).
+  bool waitForFullQueues() {
+    const size_t full = static_cast<size_t>(lifeStreams->getQuerySize() - 1);
+    return waitFor(
+        [&] {
+          for (size_t i = 0; i < cameras.size(); ++i) {
+            if (lifeStreams->getMidQueueFullness(static_cast<int>(i)) < full) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(30));
+  }
+};
+
+class TesmoTickTest : public TesmoAppTest {
+ protected:
+  // writeConfig("") with the first occurrence of each text replaced, written again.
+  std::string writeConfigEdited(const std::vector<std::pair<std::string, std::string>>& edits) {
+    std::string text = readFile(writeConfig(""));
+    for (const auto& edit : edits) {
+      const size_t at = text.find(edit.first);
+      EXPECT_NE(at, std::string::npos) << edit.first;
+      if (at != std::string::npos) text.replace(at, edit.first.size(), edit.second);
+    }
+    std::ofstream(path("config.yml")) << text;
+    return path("config.yml");
+  }
+};
+
+// Queue size 10 (target 2.5 ready frames), rates 10 to 30 (period 50 ms within 33.3..100 ms),
+// steps of 10 ms: a backlog above the target shortens the period, one below it lengthens it,
+// within one frame it is kept (d exactly 1 lengthens), and the bounds hold.
+TEST_F(TesmoTickTest, PacingMovesThePeriodTowardTheQueueTarget) {
+  TickProbe app(writeConfigEdited(
+      {{"tesmo_app:\n", "tesmo_app:\n   fps_min: 10\n   fps_max: 30\n   fps_adj_speed: 0.01\n"},
+       {"live_streams:\n", "live_streams:\n   query_size: 10\n"}}));
+  ASSERT_EQ(app.period(), milliseconds(50));
+  // Full queues: 8 ready frames beside the loaned one.
+  ASSERT_TRUE(app.waitForFullQueues());
+  app.tick();
+  EXPECT_EQ(app.period(), milliseconds(40));
+
+  const std::pair<double, int> steps[] = {{0, 10}, {8, -10}, {2, 0}, {3.5, 10}, {4, -10},
+                                          {1.5, 10}, {3, 0}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.first);
+    const auto before = app.period();
+    app.paceFor(step.first);
+    EXPECT_EQ(app.period() - before, milliseconds(step.second));
+  }
+  for (int i = 0; i < 8; ++i) app.paceFor(0);
+  EXPECT_EQ(app.period(), milliseconds(100));
+  for (int i = 0; i < 8; ++i) app.paceFor(8);
+  EXPECT_EQ(app.period(), std::chrono::nanoseconds(33333333));
+}
+
+// Queue size 10, drop limit 0.75 x 10 = 7.5: with full queues (8 ready beside the loaned frame),
+// an even tick drops each camera's oldest ready frame, so the next tick loans the frame after it;
+// an odd tick never drops. Without "allow_skip_frame", no tick drops.
+TEST_F(TesmoTickTest, EvenTicksDropTheOldestFrameOfFullQueues) {
+  for (const bool bSkip : {true, false}) {
+    SCOPED_TRACE(bSkip ? "allowed" : "not allowed");
+    TickProbe app(writeConfigEdited(
+        {{"tesmo_app:\n", std::string("tesmo_app:\n   allow_skip_frame: ") +
+                              (bSkip ? "on" : "off") + "\n"},
+         {"live_streams:\n", "live_streams:\n   query_size: 10\n"}}));
+    ASSERT_TRUE(app.waitForFullQueues());
+    const std::vector<int64_t> first = app.tickLoaning();   // tick 0: even
+    const std::vector<int64_t> second = app.tickLoaning();  // tick 1: odd
+    const std::vector<int64_t> third = app.tickLoaning();
+    ASSERT_EQ(first.size(), 2u);
+    for (size_t i = 0; i < first.size(); ++i) {
+      EXPECT_EQ(second[i] - first[i], bSkip ? 2 : 1) << "camera " << i;
+      EXPECT_EQ(third[i] - second[i], 1) << "camera " << i;
+    }
+  }
+}
+
+// The overlay's lines, drawn over the view as the tick composed it: the same image drawn with the
+// lines' texts at x 10, y 20, 40, ... in white.
+TEST_F(TesmoTickTest, OverlayDrawsTheInfoLinesOverTheView) {
+  TickProbe app(writeConfig(""));
+  // Both ticks compose the cameras' frames, not a stand-in for a frame that is late.
+  ASSERT_TRUE(app.waitForFullQueues());
+  app.setDrawInfo(false);
+  app.tick();
+  const cv::Mat composed = app.tesmoStreams[0]->getOutputImg().clone();
+  cv::Mat expected = composed.clone();
+  app.setDrawInfo(true);
+  app.tick();
+  const cv::Mat drawn = app.tesmoStreams[0]->getOutputImg();
+
+  std::ostringstream fps;
+  fps << std::fixed << std::setprecision(1) << app.filteredFps();
+  std::vector<std::string> lines = {"Stream: a_view", "FPS: " + fps.str(), "Target FPS: inf",
+                                    "Ind: 1", "CUDA upload queue: 0"};
+  const std::vector<int>& fullness = app.fullness();
+  ASSERT_EQ(fullness.size(), 2u);
+  lines.push_back("cam_a: " + std::to_string(fullness[0]) + "/5");
+  lines.push_back("cam_b: " + std::to_string(fullness[1]) + "/5");
+  for (size_t k = 0; k < lines.size(); ++k) {
+    cv::putText(expected, lines[k], cv::Point(10, 20 + 20 * static_cast<int>(k)),
+                cv::FONT_HERSHEY_PLAIN, 1.0, cv::Scalar(255, 255, 255), 1, cv::LINE_8);
+  }
+  EXPECT_EQ(cv::norm(drawn, expected, cv::NORM_INF), 0.0);
+  EXPECT_GT(cv::norm(drawn, composed, cv::NORM_INF), 0.0);
+}
+
+// Keeps the timestamps that its view is published with.
+class TimestampSink : public tesmo::VideoWrite {
+ public:
+  std::vector<int64_t> stamps;
+
+ protected:
+  bool PublishImpl(const cv::Mat& /*frame*/, int64_t timestamp) override {
+    stamps.push_back(timestamp);
+    return true;
+  }
+};
+
+// Two views, ticks paced at 10 per second: every view of a tick gets the same timestamp, taken
+// after the pacing wait (tick n is due n periods after start-up at the earliest) and within the
+// tick.
+TEST_F(TesmoTickTest, EveryViewOfATickIsPublishedWithTheTickTime) {
+  const auto nowMs = [] { return tesmo::raw_timestamp(std::chrono::system_clock::now()); };
+  const int64_t start = nowMs();
+  TickProbe app(writeConfigEdited(
+      {{"tesmo_app:\n", "tesmo_app:\n   fps_min: 10\n   fps_max: 10\n"},
+       {"tesmo_gen:\n", "tesmo_gen:\n   - { name: b_view, mode: top_view, view_size: [32, 16] }\n"}}));
+  ASSERT_EQ(app.tesmoStreams.size(), 2u);
+  std::vector<std::shared_ptr<TimestampSink>> sinks;
+  for (const auto& view : app.tesmoStreams) {
+    sinks.push_back(std::make_shared<TimestampSink>());
+    view->videoWrites.push_back(sinks.back());
+  }
+  for (int n = 1; n <= 3; ++n) {
+    const int64_t before = nowMs();
+    app.tick();
+    const int64_t after = nowMs();
+    ASSERT_EQ(sinks[0]->stamps.size(), static_cast<size_t>(n));
+    ASSERT_EQ(sinks[1]->stamps.size(), static_cast<size_t>(n));
+    const int64_t stamp = sinks[0]->stamps.back();
+    EXPECT_EQ(sinks[1]->stamps.back(), stamp);
+    EXPECT_GE(stamp, std::max(before, start + 100 * n));
+    EXPECT_LE(stamp, after);
+  }
 }
 
 }  // namespace

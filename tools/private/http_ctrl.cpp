@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/filesystem/operations.hpp>
 #include <glog/logging.h>
 #include <httplib.h>
 #include <opencv2/calib3d.hpp>
@@ -37,15 +38,60 @@ std::string jsonOf(const std::function<void(cv::FileStorage&)>& write) {
   return out.releaseAndGetString();
 }
 
-// Whether the generator takes the "mode" of a request, checked by the generator's check on its own
-// (a mode of another type is the reader's to refuse): the other keys are checked by the reader
-// against the view's current parameters, not against the defaults that the check starts from.
-bool modeTaken(const cv::FileNode& mode, std::string* why) {
-  if (!mode.isString()) return true;
-  const std::string json = jsonOf([&](cv::FileStorage& out) { out << "mode" << mode.string(); });
-  const cv::FileStorage modeOnly(
-      json, cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);
-  return TesmoViewGenerator::checkParams(modeOnly.root(), why);
+// The refusal of a request's "mode" text that names no mode, in the words of the generator's
+// reader, which would end the process for it; empty when the mode is taken. A mode of another type
+// is the reader's to refuse. The text is compared as it stands: it is never written into a
+// document, where a leading bracket would be taken as structure.
+std::string modeRefusal(const cv::FileNode& mode) {
+  if (!mode.isString()) return std::string();
+  const std::string text = mode.string();
+  if (text == "top_view" || text == "virtual_camera") return std::string();
+  return "Camera mode \"" + text + "\" don't support";
+}
+
+// `text` as a std::regex (ECMAScript) that matches exactly that text: the library takes a GET
+// route as a pattern, and a view is served at exactly "/" + its name.
+std::string regexMatchingExactly(const std::string& text) {
+  static const std::string kSpecial = "\\^$.|?*+()[]{}";
+  std::string pattern;
+  for (const char c : text) {
+    if (kSpecial.find(c) != std::string::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
+
+// 500 for a change that is in effect but could not be saved (`why` says where and why), so that
+// a client does not take it for a refusal that changed nothing.
+void answerNotSaved(httplib::Response& res, const std::string& why) {
+  const std::string message = "The change is in effect but was not saved: " + why;
+  LOG(WARNING) << message;
+  res.status = 500;
+  res.set_content(message, "text/plain");
+}
+
+// Writes the extrinsics document `path` (its format chosen by the name's extension) whole or not
+// at all, as the user-settings file is written: an outside reader, or the next start after a
+// crash, finds the old document or the new one. Empty on success, else why it was not written.
+std::string saveExtrinsics(const std::string& path, const std::vector<Camera>& cameras) {
+  std::string text;
+  try {
+    cv::FileStorage out(path, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    writeExtrinsics(out, cameras);
+    text = out.releaseAndGetString();
+  } catch (const std::exception& e) {
+    return "Can't save extrinsics to \"" + path + "\": " + e.what();
+  }
+  // Through a link, the document it names is replaced and the link stays.
+  std::string file = path;
+  boost::system::error_code ec;
+  if (boost::filesystem::is_symlink(path, ec)) {
+    const boost::filesystem::path target = boost::filesystem::canonical(path, ec);
+    if (!ec) file = target.string();
+  }
+  const std::string error = replaceFile(file, text);
+  if (error.empty()) return std::string();
+  return "Can't save extrinsics to \"" + path + "\": " + error;
 }
 
 void answerJson(httplib::Response& res, const std::string& json) {
@@ -167,7 +213,7 @@ HTTPCtrl::HTTPCtrl(std::shared_ptr<TesmoApp> app, const cv::FileNode& node)
   for (const auto& stream : this->app->tesmoStreams) {
     std::shared_ptr<TesmoStream> view = stream;
     const auto frame = std::make_shared<MjpegFrame>();
-    server->Get("/" + view->getName(),
+    server->Get("/" + regexMatchingExactly(view->getName()),
                 [this, view, frame](const httplib::Request&, httplib::Response& res) {
                   serveMjpeg(view, frame, res);
                 });
@@ -319,7 +365,10 @@ void HTTPCtrl::getStreams(httplib::Response& res) {
   answerJson(res, jsonOf([this](cv::FileStorage& out) {
                out << "streams" << "[";
                for (const auto& stream : app->tesmoStreams) {
-                 out << "{" << "name" << stream->getName();
+                 out << "{";
+                 // As a text, whatever it starts with (the stream operator takes "{", "[", "}"
+                 // and "]" at the start as structure).
+                 cv::write(out, "name", stream->getName());
                  {
                    std::lock_guard<std::mutex> lock(stream->mutex);
                    stream->gen->writeParams(out);
@@ -339,7 +388,8 @@ void HTTPCtrl::getCameras(httplib::Response& res) {
   answerJson(res, jsonOf([&cameras](cv::FileStorage& out) {
                out << "cameras" << "[";
                for (const Camera& camera : cameras) {
-                 out << "{" << "name" << camera.name;
+                 out << "{";
+                 cv::write(out, "name", camera.name);  // as a text, as in getStreams
                  out << "frame_size" << "[" << camera.frameSize.width << camera.frameSize.height
                      << "]";
                  out << "R" << cv::Mat(camera.poseW2C.R);
@@ -384,10 +434,9 @@ void HTTPCtrl::configure(const httplib::Request& req, httplib::Response& res) {
     badRequest(res, "Can'r find stream \"" + name + "\"");
     return;
   }
-  // The generator's reader ends the process for an unknown mode: refuse it here.
-  std::string why;
-  if (!modeTaken(fs["mode"], &why)) {
-    badRequest(res, why);
+  const std::string badMode = modeRefusal(fs["mode"]);
+  if (!badMode.empty()) {
+    badRequest(res, badMode);
     return;
   }
 
@@ -406,7 +455,7 @@ void HTTPCtrl::configure(const httplib::Request& req, httplib::Response& res) {
   // The view keeps its new parameters whether they reach the file or not.
   const std::string notSaved = app->saveUserGenSettings();
   if (!notSaved.empty()) {
-    badRequest(res, notSaved);
+    answerNotSaved(res, notSaved);
     return;
   }
   res.status = 200;
@@ -416,12 +465,13 @@ void HTTPCtrl::addCameraRotation(const httplib::Request& req, httplib::Response&
   cv::FileStorage fs;
   std::string name;
   if (!parseNamedReq(req, res, fs, &name)) return;
-  // Angles in degrees, at most one turn either way; anything else is refused before a change.
+  // Angles in degrees, of any size that a float holds; anything else (not a number, not finite)
+  // is refused before a change.
   float degrees[3] = {0.f, 0.f, 0.f};
   try {
-    readKey(fs.root(), "/add_camera_rotation", "d_pitch", degrees[0], -360.f, 360.f);
-    readKey(fs.root(), "/add_camera_rotation", "d_yaw", degrees[1], -360.f, 360.f);
-    readKey(fs.root(), "/add_camera_rotation", "d_roll", degrees[2], -360.f, 360.f);
+    readKey(fs.root(), "/add_camera_rotation", "d_pitch", degrees[0]);
+    readKey(fs.root(), "/add_camera_rotation", "d_yaw", degrees[1]);
+    readKey(fs.root(), "/add_camera_rotation", "d_roll", degrees[2]);
   } catch (const std::exception& e) {
     badRequest(res, std::string("Bad parameters: ") + e.what());
     return;
@@ -461,20 +511,13 @@ void HTTPCtrl::addCameraRotation(const httplib::Request& req, httplib::Response&
     res.status = 200;
     return;
   }
-  cv::FileStorage out;
-  try {
-    out.open(extFileName, cv::FileStorage::WRITE);
-    if (out.isOpened()) {
-      writeExtrinsics(out, cameras);
-      out.release();
-      std::cout << "Saved extrinsics to " << extFileName << "\n" << std::flush;
-      res.status = 200;
-      return;
-    }
-  } catch (const cv::Exception& e) {
-    LOG(WARNING) << e.what();
+  const std::string notSaved = saveExtrinsics(extFileName, cameras);
+  if (!notSaved.empty()) {
+    answerNotSaved(res, notSaved);
+    return;
   }
-  badRequest(res, "Can't save extrinsics to \"" + extFileName + "\"");
+  std::cout << "Saved extrinsics to " << extFileName << "\n" << std::flush;
+  res.status = 200;
 }
 
 void HTTPCtrl::calibrate(const httplib::Request& req, httplib::Response& res) {

@@ -34,7 +34,8 @@ class MjpegFrame;
 // Threads: built and destroyed on the main thread; a listening thread of its own, one thread that
 // watches the connections waiting for a request, and 64 worker threads that run the handlers,
 // concurrently with the ticks and the correction timer. Nothing a client sends ends the process:
-// bad requests get 400 with a plain-text message.
+// bad requests get 400 with a plain-text message, and a change that is in effect but could not
+// be saved (the user settings, the extrinsics) gets 500 saying so.
 //
 // Limits against clients that misbehave (ControlServer in http_connections.h holds them): a
 // connection reaches a worker only with a whole request, which the watching thread reads within

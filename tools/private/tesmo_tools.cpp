@@ -255,14 +255,34 @@ void sleepUntilOrStopped(std::chrono::system_clock::time_point until,
   }
 }
 
+// Whether a view's name is kept as it stands by the documents that hold it as a text: the
+// user-settings file (in the format that `userSettingsFile`'s extension selects) and the JSON
+// answers of the HTTP routes. OpenCV's stream operator takes a text that starts with a bracket as
+// structure (and drops a backslash before one), its writers leave a text between matching quotes
+// unquoted, and its YAML reader drops blanks at the end.
+bool keptAsText(const std::string& name, const std::string& userSettingsFile) {
+  if (name.empty() || std::strchr("{[}]", name[0]) != nullptr) return false;
+  for (const std::string& format : {userSettingsFile, std::string(".json")}) {
+    try {
+      cv::FileStorage out(format, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+      out << "name" << name;
+      const cv::FileStorage in(out.releaseAndGetString(),
+                               cv::FileStorage::READ | cv::FileStorage::MEMORY);
+      if (!in["name"].isString() || in["name"].string() != name) return false;
+    } catch (const cv::Exception&) {
+      return false;  // too long for the writer, or not read back
+    }
+  }
+  return true;
+}
+
 std::chrono::nanoseconds secondsToNs(double seconds) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::duration<double>(seconds));
 }
 
-// Writes `text` to `path` whole or not at all: into `path`.tmp (with the old file's permissions),
-// flushed to disk, then renamed over `path`. On failure the temporary file is removed, `path` is
-// left as it was and the reason is returned; an empty result means success.
+}  // namespace
+
 std::string replaceFile(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -286,8 +306,6 @@ std::string replaceFile(const std::string& path, const std::string& text) {
   return "can't write \"" + tmp + "\" and rename it over \"" + path + "\": " +
          std::strerror(error);
 }
-
-}  // namespace
 
 TesmoApp::TesmoApp(const std::string& configFileName) : configFileName(configFileName) {
   tesmo::openDocument(fs, configFileName);
@@ -434,6 +452,12 @@ void TesmoApp::addView(const cv::FileNode& node, const cv::FileNode& userGen) {
   if (!readFlag(node, kGenSection, "enabled", true)) return;
   std::string name;
   tesmo::readKey(node, kGenSection, "name", name);
+  // An empty name is the view stream's fatal check.
+  if (!name.empty() && !keptAsText(name, userSettingsFile)) {
+    tesmo::refuseKey(kGenSection, "name", node["name"],
+                     "a text that documents keep as it stands (not starting with a bracket, "
+                     "not in quotes, without a blank at its end)");
+  }
 
   cv::FileNode userNode;
   if (userGen.isSeq()) {
@@ -445,6 +469,12 @@ void TesmoApp::addView(const cv::FileNode& node, const cv::FileNode& userGen) {
     }
   }
 
+  // Said at every start: an edit of the view in the configuration has no effect while the file
+  // holds an entry for it.
+  if (userNode.isMap()) {
+    std::cout << "View \"" << name << "\": generation parameters from the user-settings file \""
+              << userSettingsFile << "\"\n";
+  }
   // The entry's parameters are checked on their own first, so that a refused value there names
   // the file it came from.
   std::string why;
@@ -478,7 +508,11 @@ cv::FileNode TesmoApp::readUserSettings(cv::FileStorage& userFs) const {
   }
   if (!userFs.isOpened()) throw std::runtime_error(file + " can't be opened");
   const cv::FileNode userGen = userFs["tesmo_gen"];
-  if (!userGen.isSeq()) throw std::runtime_error(file + " holds no \"tesmo_gen\" sequence");
+  if (!userGen.isSeq()) {
+    LOG(WARNING) << file << " holds no \"tesmo_gen\" sequence: no view takes its parameters "
+                 << "from it";
+    return cv::FileNode();
+  }
   return userGen;
 }
 

@@ -150,6 +150,13 @@ int runShellCommand(const std::string& command);
 // `text` as one word for the shell: in single quotes, each ' written as '\''.
 std::string shellQuote(const std::string& text);
 
+// Writes `text` to `path` whole or not at all: into `path`.tmp (with the old file's permissions),
+// flushed to disk, then renamed over `path`, so that a reader, or a start after a crash, finds
+// the old file or the new one. On failure the temporary file is removed, `path` is left as it
+// was and the reason is returned; an empty result means success. Calls for one path must not
+// overlap (they share the temporary file).
+std::string replaceFile(const std::string& path, const std::string& text);
+
 // The demo program's application: built once from the main configuration file, it opens every
 // source, runs the live reader, builds and prepares every view, and then runs one tick per pass of
 // the main loop. Start-up failures end the process through fatal checks, or throw (a key of the
@@ -266,7 +273,8 @@ class TesmoApp {
   // that the library's checks refuse (std::runtime_error with their reason) and reads the
   // cameras; openFrameStreams pairs the sources with the cameras, refuses a camera that its
   // source's scale would make unusable and scales the intrinsics; addViews builds, prepares and
-  // sorts every enabled view; startConfiguredCorrection starts the intensity correction when
+  // sorts every enabled view (refusing a name that the documents holding it would not keep as
+  // it stands, and saying which views take their parameters from the user-settings file); startConfiguredCorrection starts the intensity correction when
   // "linear_regress" switches it on.
   int readAppSettings(const cv::FileNode& appNode);
   void readFrameRateRange(const cv::FileNode& appNode);
@@ -288,8 +296,8 @@ class TesmoApp {
   int64_t updateFrameRate();
   void publish(int64_t tsMs);
   // The user-settings file's "tesmo_gen" sequence, read into `userFs`; an empty node when the file
-  // does not exist. A file that is empty, cannot be parsed or holds no "tesmo_gen" sequence throws
-  // std::runtime_error naming the file.
+  // does not exist, or (with a warning) holds no "tesmo_gen" sequence. A file that is empty or
+  // cannot be parsed throws std::runtime_error naming the file.
   cv::FileNode readUserSettings(cv::FileStorage& userFs) const;
   // printCams for a requester that may withdraw: once *bWithdrawn is set and withdrawCaptures()
   // has run, a capture that still waits (for its turn or for a tick's frames) returns false.
