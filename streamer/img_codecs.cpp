@@ -26,14 +26,21 @@ constexpr int kMaxJpegQuality = 100;
 // Longest side a JPEG stream can declare (TurboJPEG's limit).
 constexpr int kMaxJpegSide = 65500;
 
-// Throws for a quality outside kMinJpegQuality..kMaxJpegQuality: "<what> must be an integer in
-// 1..100, got <text>".
+// What the string form of the encoder factory names in a refused quality.
+const char kQualityOption[] = "Option \"quality\" of a jpeg encoder";
+
+// Throws std::runtime_error "<what> must be an integer in 1..100, got <text>".
+[[noreturn]] void RefuseJpegQuality(const std::string& what, const std::string& text) {
+  throw std::runtime_error(what + " must be an integer in " + std::to_string(kMinJpegQuality) +
+                           ".." + std::to_string(kMaxJpegQuality) + ", got " + text);
+}
+
+// Throws for a quality outside kMinJpegQuality..kMaxJpegQuality, naming `text` (the quality as
+// written; the number itself when empty).
 void CheckJpegQuality(int quality, const std::string& what = "JPEG quality",
                       const std::string& text = "") {
   if (quality < kMinJpegQuality || quality > kMaxJpegQuality) {
-    throw std::runtime_error(what + " must be an integer in " + std::to_string(kMinJpegQuality) +
-                             ".." + std::to_string(kMaxJpegQuality) + ", got " +
-                             (text.empty() ? std::to_string(quality) : text));
+    RefuseJpegQuality(what, text.empty() ? std::to_string(quality) : text);
   }
 }
 
@@ -502,8 +509,14 @@ std::shared_ptr<ImageEncoder> ImageEncoder::Create(const std::string& type,
   if (type != "jpeg") throw std::runtime_error("Unknown encoder type: " + type);
   const std::string jpeg_type = params("type", "turbo_jpeg");
   const std::string quality_text = params("quality", "80");
-  const int quality = std::stoi(quality_text);
-  CheckJpegQuality(quality, "Option \"quality\" of a jpeg encoder", quality_text);
+  int quality = 0;
+  try {
+    quality = std::stoi(quality_text);
+  } catch (const std::out_of_range&) {
+    // Beyond int: as much out of 1..100 as any other such number.
+    RefuseJpegQuality(kQualityOption, quality_text);
+  }
+  CheckJpegQuality(quality, kQualityOption, quality_text);
   const EncoderType* row = FindCodecType(kEncoderTypes, &EncoderType::jpeg_type, jpeg_type);
   if (row == nullptr) throw std::runtime_error("Unknown jpeg encoder type: " + jpeg_type);
   return BuildThenLog(*row, quality);

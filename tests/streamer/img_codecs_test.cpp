@@ -227,6 +227,13 @@ TEST(ImageEncoderFactory, StringForm) {
   EXPECT_EQ(ThrownText([] { ImageEncoder::Create("jpeg", "type=nvmedia_jpeg"); }),
             "Build with NvMedia");
   EXPECT_THROW(ImageEncoder::Create("jpeg", "quality=high"), std::invalid_argument);
+  // A quality beyond int is out of 1..100 like any other, not a std::out_of_range from stoi.
+  for (const char* quality : {"5444444444", "-99999999999"}) {
+    const std::string option = std::string("quality=") + quality;
+    EXPECT_EQ(ThrownText([&] { ImageEncoder::Create("jpeg", option); }),
+              std::string("Option \"quality\" of a jpeg encoder must be an integer in 1..100, "
+                          "got ") + quality);
+  }
 }
 
 TEST(ImageEncoderFactory, NodeForm) {
