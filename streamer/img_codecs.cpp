@@ -1,6 +1,8 @@
 #include "streamer/img_codecs.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -24,14 +26,21 @@ constexpr int kMaxJpegQuality = 100;
 // Longest side a JPEG stream can declare (TurboJPEG's limit).
 constexpr int kMaxJpegSide = 65500;
 
-// Throws for a quality outside kMinJpegQuality..kMaxJpegQuality: "<what> must be an integer in
-// 1..100, got <text>".
+// What the string form of the encoder factory names in a refused quality.
+const char kQualityOption[] = "Option \"quality\" of a jpeg encoder";
+
+// Throws std::runtime_error "<what> must be an integer in 1..100, got <text>".
+[[noreturn]] void RefuseJpegQuality(const std::string& what, const std::string& text) {
+  throw std::runtime_error(what + " must be an integer in " + std::to_string(kMinJpegQuality) +
+                           ".." + std::to_string(kMaxJpegQuality) + ", got " + text);
+}
+
+// Throws for a quality outside kMinJpegQuality..kMaxJpegQuality, naming `text` (the quality as
+// written; the number itself when empty).
 void CheckJpegQuality(int quality, const std::string& what = "JPEG quality",
                       const std::string& text = "") {
   if (quality < kMinJpegQuality || quality > kMaxJpegQuality) {
-    throw std::runtime_error(what + " must be an integer in " + std::to_string(kMinJpegQuality) +
-                             ".." + std::to_string(kMaxJpegQuality) + ", got " +
-                             (text.empty() ? std::to_string(quality) : text));
+    RefuseJpegQuality(what, text.empty() ? std::to_string(quality) : text);
   }
 }
 
@@ -46,6 +55,144 @@ bool WithinFrameBound(int width, int height) {
 cv::Mat ContinuousBytes(cv::InputArray buf) {
   cv::Mat mat = buf.getMat();
   return mat.isContinuous() ? mat : mat.clone();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Image headers: each reader follows the decoder OpenCV uses for its format, byte for byte where
+// the size is concerned. Whatever the decoder would refuse may be refused here too, but a size
+// read here is the one the decoder allocates for.
+
+// Big-endian and little-endian fields of a header; the caller has checked the bounds.
+uint32_t Be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t Be32(const uint8_t* p) { return Be16(p) << 16 | Be16(p + 2); }
+uint32_t Le16(const uint8_t* p) { return uint32_t(p[1]) << 8 | p[0]; }
+uint32_t Le32(const uint8_t* p) { return Le16(p + 2) << 16 | Le16(p); }
+
+// *size = width x height when both are sides of 1..INT_MAX pixels; false otherwise.
+bool SetSize(uint64_t width, uint64_t height, cv::Size* size) {
+  const uint64_t kMaxSide = uint64_t(std::numeric_limits<int>::max());
+  if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) return false;
+  *size = cv::Size(int(width), int(height));
+  return true;
+}
+
+// libjpeg's search for the next marker from *pos: bytes before an 0xFF are skipped, so are fill
+// bytes 0xFF, and FF 00 is data, not a marker. False at the end of the data.
+bool NextJpegMarker(const uint8_t* p, size_t n, size_t* pos, uint8_t* marker) {
+  for (;;) {
+    while (*pos < n && p[*pos] != 0xFF) ++*pos;
+    while (*pos < n && p[*pos] == 0xFF) ++*pos;
+    if (*pos >= n) return false;
+    const uint8_t code = p[(*pos)++];
+    if (code != 0) {
+      *marker = code;
+      return true;
+    }
+  }
+}
+
+// Markers libjpeg reads as segments with a length field (tables, restart interval, DNL,
+// application data, comments); any other marker but those handled by the caller is refused by
+// libjpeg.
+bool IsJpegSegment(uint8_t marker) {
+  return marker == 0xC4 || marker == 0xCC || marker == 0xDB || marker == 0xDC || marker == 0xDD ||
+         (marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE;
+}
+
+// Frame headers of the processes libjpeg decodes: baseline, extended, progressive, and the
+// arithmetic-coded extended and progressive ones.
+bool IsDecodableSof(uint8_t marker) {
+  return marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 || marker == 0xCA;
+}
+
+bool ReadJpegBytesSize(const uint8_t* p, size_t n, cv::Size* size) {
+  // OpenCV's JPEG signature; libjpeg then needs SOI first.
+  if (n < 3 || p[0] != 0xFF || p[1] != 0xD8 || p[2] != 0xFF) return false;
+  size_t pos = 2;
+  uint8_t marker = 0;
+  while (NextJpegMarker(p, n, &pos, &marker)) {
+    if ((marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) continue;  // RSTn, TEM: no length
+    if (!IsDecodableSof(marker) && !IsJpegSegment(marker)) return false;  // SOS, EOI, SOI, ...
+    if (n - pos < 2) return false;
+    const size_t length = Be16(p + pos);
+    // A length below 2 makes libjpeg read the next marker inside the segment: refused here.
+    if (length < 2 || length > n - pos) return false;
+    // SOFn: length, precision, height, width. libjpeg refuses a second one.
+    if (IsDecodableSof(marker)) {
+      return length >= 8 && SetSize(Be16(p + pos + 5), Be16(p + pos + 3), size);
+    }
+    pos += length;
+  }
+  return false;
+}
+
+const uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+// libpng takes the size from IHDR, which must be the first chunk and 13 bytes long.
+bool ReadPngSize(const uint8_t* p, size_t n, cv::Size* size) {
+  if (n < 24 || Be32(p + 8) != 13 || std::memcmp(p + 12, "IHDR", 4) != 0) return false;
+  return SetSize(Be32(p + 16), Be32(p + 20), size);
+}
+
+// OpenCV's BMP decoder: after the 14-byte file header, the info header's own size says its form:
+// 12 bytes (OS/2: 16-bit width and height) or at least 36 (32-bit signed fields, a negative height
+// for rows stored top-down); other sizes are not decoded.
+bool ReadBmpSize(const uint8_t* p, size_t n, cv::Size* size) {
+  if (n < 26) return false;
+  const int32_t header = int32_t(Le32(p + 14));
+  if (header == 12) return SetSize(Le16(p + 18), Le16(p + 20), size);
+  if (header < 36) return false;
+  const int64_t width = int32_t(Le32(p + 18));
+  const int64_t height = int32_t(Le32(p + 22));
+  return width > 0 && SetSize(uint64_t(width), uint64_t(height < 0 ? -height : height), size);
+}
+
+// The characters isspace() takes in the C locale.
+bool IsPnmSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+// One number of a PNM header as OpenCV's PxM decoder reads it from *pos: white space and comments
+// ('#' to the end of the line) are skipped, any other character is refused; the character after
+// the digits is consumed too (the data must not end there). False for a value above INT_MAX.
+bool ReadPnmNumber(const uint8_t* p, size_t n, size_t* pos, uint64_t* value) {
+  const auto next = [&](int* c) {
+    if (*pos >= n) return false;
+    *c = p[(*pos)++];
+    return true;
+  };
+  int c = 0;
+  if (!next(&c)) return false;
+  while (!IsDigit(c)) {
+    if (c == '#') {
+      do {
+        if (!next(&c)) return false;
+      } while (c != '\n' && c != '\r');
+      if (!next(&c)) return false;
+    } else if (IsPnmSpace(c)) {
+      while (IsPnmSpace(c)) {
+        if (!next(&c)) return false;
+      }
+    } else {
+      return false;
+    }
+  }
+  *value = 0;
+  do {
+    *value = *value * 10 + uint64_t(c - '0');
+    if (*value > uint64_t(std::numeric_limits<int>::max())) return false;
+    if (!next(&c)) return false;
+  } while (IsDigit(c));
+  return true;
+}
+
+// PBM, PGM and PPM ("P1" to "P6" and a white-space character): width and height are the first
+// two numbers of the header.
+bool ReadPnmSize(const uint8_t* p, size_t n, cv::Size* size) {
+  size_t pos = 2;
+  uint64_t width = 0;
+  uint64_t height = 0;
+  return ReadPnmNumber(p, n, &pos, &width) && ReadPnmNumber(p, n, &pos, &height) &&
+         SetSize(width, height, size);
 }
 
 }  // namespace
@@ -142,18 +289,20 @@ ImageDecoderJpegTurbo::~ImageDecoderJpegTurbo() = default;
 
 bool ReadJpegSize(cv::InputArray buf, cv::Size* size) {
   const cv::Mat mat = ContinuousBytes(buf);
-  const unsigned long jpeg_size = mat.total() * mat.elemSize();
-  if (jpeg_size == 0) return false;
-  std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), &tjDestroy);
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  if (handle == nullptr ||
-      tjDecompressHeader2(handle.get(), mat.data, jpeg_size, &width, &height, &subsampling) < 0) {
-    return false;
+  return ReadJpegBytesSize(mat.data, mat.total() * mat.elemSize(), size);
+}
+
+bool ReadImageSize(cv::InputArray buf, cv::Size* size) {
+  const cv::Mat mat = ContinuousBytes(buf);
+  const uint8_t* p = mat.data;
+  const size_t n = mat.total() * mat.elemSize();
+  if (n >= 3 && p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) return ReadJpegBytesSize(p, n, size);
+  if (n >= 8 && std::memcmp(p, kPngSignature, 8) == 0) return ReadPngSize(p, n, size);
+  if (n >= 2 && p[0] == 'B' && p[1] == 'M') return ReadBmpSize(p, n, size);
+  if (n >= 3 && p[0] == 'P' && p[1] >= '1' && p[1] <= '6' && IsPnmSpace(p[2])) {
+    return ReadPnmSize(p, n, size);
   }
-  *size = cv::Size(width, height);
-  return true;
+  return false;
 }
 
 // Encoded bytes usually arrive from another process: data that TurboJPEG refuses (or decodes only
@@ -211,13 +360,15 @@ ImageDecoderJpegOpenCV::ImageDecoderJpegOpenCV() { decoder_format_ = JPEG; }
 
 ImageDecoderJpegOpenCV::~ImageDecoderJpegOpenCV() = default;
 
-// Every decode that imdecode is given is timed, a stream refused for its size is not (no scoped
-// timer: the refusal must not count).
+// Every decode that imdecode is given is timed, a stream refused before it is not (no scoped
+// timer: the refusal must not count). imdecode would decode any format it knows, each to the size
+// its own header declares: only a JPEG stream whose size has been read, and found within the
+// bound, reaches it.
 bool ImageDecoderJpegOpenCV::Decode(cv::InputArray buf, cv::Mat* dst) {
   const int64_t t0 = now<std::chrono::steady_clock>();
   bool ok = false;
   cv::Size size;
-  if (ReadJpegSize(buf, &size) && !WithinFrameBound(size.width, size.height)) return false;
+  if (!ReadJpegSize(buf, &size) || !WithinFrameBound(size.width, size.height)) return false;
   try {
     cv::imdecode(buf, cv::IMREAD_COLOR, dst);
     ok = dst->data != nullptr;
@@ -358,8 +509,14 @@ std::shared_ptr<ImageEncoder> ImageEncoder::Create(const std::string& type,
   if (type != "jpeg") throw std::runtime_error("Unknown encoder type: " + type);
   const std::string jpeg_type = params("type", "turbo_jpeg");
   const std::string quality_text = params("quality", "80");
-  const int quality = std::stoi(quality_text);
-  CheckJpegQuality(quality, "Option \"quality\" of a jpeg encoder", quality_text);
+  int quality = 0;
+  try {
+    quality = std::stoi(quality_text);
+  } catch (const std::out_of_range&) {
+    // Beyond int: as much out of 1..100 as any other such number.
+    RefuseJpegQuality(kQualityOption, quality_text);
+  }
+  CheckJpegQuality(quality, kQualityOption, quality_text);
   const EncoderType* row = FindCodecType(kEncoderTypes, &EncoderType::jpeg_type, jpeg_type);
   if (row == nullptr) throw std::runtime_error("Unknown jpeg encoder type: " + jpeg_type);
   return BuildThenLog(*row, quality);

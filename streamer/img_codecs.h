@@ -84,10 +84,20 @@ class ImageEncoderJpegTurbo : public ImageEncoder {
   std::shared_ptr<Impl> impl_;
 };
 
-// Width and height that the JPEG stream in `buf` declares, read from its headers without
-// decoding it; false (and *size untouched) when TurboJPEG cannot read such headers. Lets a
-// caller refuse an image before a decoder allocates room for it.
+// Width and height that the JPEG stream in `buf` declares: those of its frame header (SOF0, 1, 2,
+// 9 or 10), found by walking its marker segments the way libjpeg does before it decodes. Nothing
+// is decoded or allocated. False (and *size untouched) when `buf` does not begin with a JPEG
+// signature, a marker libjpeg refuses or a truncated segment comes first, or a scan or the end
+// comes before a frame header: libjpeg decodes no image from such a stream either. Lets a caller
+// refuse an image before a decoder allocates room for it.
 bool ReadJpegSize(cv::InputArray buf, cv::Size* size);
+
+// Width and height that the encoded image in `buf` declares in its header, read as OpenCV's
+// decoder for its format reads them, for the formats whose header gives the size in a few bytes:
+// JPEG (ReadJpegSize), PNG (IHDR), BMP and PNM (PBM, PGM, PPM). The format is told by the same
+// signature that OpenCV's imdecode chooses its decoder by. False (and *size untouched) for any
+// other format and for a header that the decoder would refuse; a size of 0 is never returned.
+bool ReadImageSize(cv::InputArray buf, cv::Size* size);
 
 // JPEG decoding through libjpeg-turbo, always to 3-channel BGR. Images larger than the frame
 // bound of streamer/frame_stream.h are refused before any pixel memory is allocated.
@@ -114,8 +124,9 @@ class ImageEncoderJpegOpenCV : public ImageEncoder {
   std::shared_ptr<Impl> impl_;
 };
 
-// JPEG through cv::imdecode, to 3-channel BGR; JPEG streams larger than the frame bound of
-// streamer/frame_stream.h are refused before decoding.
+// JPEG through cv::imdecode, to 3-channel BGR. Only a JPEG stream that ReadJpegSize sizes within
+// the frame bound of streamer/frame_stream.h is decoded; anything else (another image format
+// included) is refused before imdecode allocates anything.
 class ImageDecoderJpegOpenCV : public ImageDecoder {
  public:
   ImageDecoderJpegOpenCV();

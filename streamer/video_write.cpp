@@ -81,6 +81,9 @@ using SinkBuilder = std::shared_ptr<VideoWrite> (*)(const cv::FileNode& node,
 struct SinkType {
   const char* type;
   SinkBuilder build;
+  // Set for a sink that must run on the thread that publishes to it: why "async" is ignored, in
+  // the warning that says so instead of moving the sink onto a worker.
+  const char* notAsync = nullptr;
 };
 
 // Every sink type the factory knows. One row per type: the row reads the type's own keys in their
@@ -158,7 +161,10 @@ const SinkType kSinkTypes[] = {
        auto writer = std::make_shared<VideoWriteWnd>(name, delay);
        LOG(INFO) << "Created Window writer\n";
        return writer;
-     }},
+     },
+     // The window library shows images only from the thread that owns the windows: on a worker,
+     // imshow would wait for that thread to pump events, and the exit for the worker.
+     "a window is shown from the thread that publishes to it, which owns the window"},
 };
 
 // The row of kSinkTypes for `type`; nullptr when there is none.
@@ -247,7 +253,11 @@ std::shared_ptr<VideoWrite> VideoWrite::Create(const cv::FileNode& node) {
   std::shared_ptr<VideoWrite> writer = row->build(node, section);
 
   writer->setROI(roi, stratagy);
-  if (bAsync) writer = std::make_shared<VideoWriteOpenAsync>(writer);
+  if (bAsync && row->notAsync != nullptr) {
+    LOG(WARNING) << "Key \"async\" in \"" << section << "\" is ignored: " << row->notAsync;
+  } else if (bAsync) {
+    writer = std::make_shared<VideoWriteOpenAsync>(writer);
+  }
   return writer;
 }
 

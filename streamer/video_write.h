@@ -37,7 +37,9 @@ class VideoWrite {
   // Builds the sink node["type"] names. A missing type or required key ends the process through
   // a fatal check; an unknown type throws std::runtime_error("Unknown data format: " + type); an
   // optional key of the wrong type or value throws std::runtime_error naming the key and
-  // "video_writes/" + type.
+  // "video_writes/" + type. "async" wraps the sink in a worker thread of its own, except a
+  // "wnd" sink, which stays on the publishing thread (the one that owns its window) with a
+  // warning that "async" is ignored.
   static std::shared_ptr<VideoWrite> Create(const cv::FileNode& node);
 
  protected:

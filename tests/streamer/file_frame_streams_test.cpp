@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -15,8 +16,12 @@
 #include "streamer/private/frame_streams/ocv_frame_stream.h"
 #include "streamer/private/frame_streams/ocv_gpu_frame_stream.h"
 #include "streamer/private/frame_streams/replay_video_frame_stream.h"
+#include "streamer/frame_stream.h"
 #include "streamer/util.h"
 #include "tests/streamer/frame_source_test_util.h"
+#include "tests/streamer/image_header_util.h"
+#include "tests/thrown_text.h"
+#include "tests/yaml.h"
 
 namespace tesmo {
 namespace {
@@ -374,6 +379,46 @@ TEST(ImgFrameStream, ScalesOnceAndDeliversCopies) {
   EXPECT_EQ(frame.size(), cv::Size(10, 8));
 
   EXPECT_DEATH(ImgFrameStream(1.0, dir.file("absent.png")), "Check failed: !frame.empty\\(\\) ");
+}
+
+// An image whose header declares more than the frame bound, or whose size cannot be read from its
+// header, is refused before any pixel buffer is asked for, naming the file and why: no "scale" can
+// help, as the source scales only after decoding. A file that is no image keeps the fatal check.
+TEST(ImgFrameStream, RefusesFromTheHeaderBeforeDecoding) {
+  TempDir dir;
+  std::vector<uint8_t> tiff;
+  ASSERT_TRUE(cv::imencode(".tiff", cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(7)), tiff));
+  const std::string over = " pixels, over the frame bound of 16384 pixels per side and "
+                           "268435456 bytes of 8-bit BGR";
+  const struct {
+    const char* file;
+    std::vector<uint8_t> data;
+    std::string why;
+  } rows[] = {
+      {"big.jpg", test::DeclaringSize(".jpg", {30000, 30000}), "it declares 30000x30000" + over},
+      {"odd.jpg", test::DeclaringSize(".jpg", {28000, 28000}, /*bOddSampling=*/true),
+       "it declares 28000x28000" + over},
+      {"big.png", test::DeclaringSize(".png", {20000, 20000}), "it declares 20000x20000" + over},
+      {"big.ppm", test::DeclaringSize(".ppm", {8, 40000}), "it declares 8x40000" + over},
+      {"small.tiff", tiff,
+       "its header gives no size that can be checked before decoding (the headers of JPEG, PNG, "
+       "BMP and PNM images are read, other formats are refused)"},
+  };
+  for (const auto& row : rows) {
+    const std::string path = dir.file(row.file);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(row.data.data()), std::streamsize(row.data.size()));
+    const size_t kLimit = size_t(16) << 20;
+    const test::MatAllocationSpy spy(kLimit);
+    const cv::FileStorage fs =
+        testing_util::Memory("cam: { type: img, filename: \"" + path + "\" }");
+    EXPECT_EQ(testing_util::ThrownText([&] { FrameStream::Create(fs["cam"]); }),
+              "Can't load image \"" + path + "\": " + row.why);
+    EXPECT_LE(spy.largest(), kLimit) << row.file;
+  }
+  const std::string text = dir.file("notes.png");
+  std::ofstream(text) << "not an image\n";
+  EXPECT_DEATH(ImgFrameStream(1.0, text), "Check failed: !frame.empty\\(\\) ");
 }
 
 }  // namespace

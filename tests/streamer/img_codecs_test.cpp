@@ -1,5 +1,6 @@
 #include "streamer/img_codecs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -7,9 +8,11 @@
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "streamer/frame_stream.h"
+#include "tests/streamer/image_header_util.h"
 #include "tests/thrown_text.h"
 #include "tests/yaml.h"
 
@@ -180,6 +183,84 @@ TEST(ImageCodecs, UndecodableDataIsRefused) {
   }
 }
 
+// The size read from each header is the one OpenCV's decoder gives the image; headers that a
+// decoder refuses, and formats whose headers are not read, give no size.
+TEST(ReadImageSize, AgreesWithTheDecoderOrRefuses) {
+  const cv::Mat image = TestImage(7, 13);
+  cv::Mat grey;
+  cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  const auto encoded = [&](const std::string& ext, std::vector<int> params = {}) {
+    std::vector<uint8_t> b;
+    cv::imencode(ext, ext == ".pbm" || ext == ".pgm" ? grey : image, b, params);
+    return b;
+  };
+  const auto bytes = [](const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
+  std::vector<uint8_t> junk_jpeg = encoded(".jpg");  // stray bytes before DQT, skipped by libjpeg
+  junk_jpeg.insert(junk_jpeg.begin() + 20, {0x12, 0xFF, 0x00, 0x34});
+  std::vector<uint8_t> top_down_bmp = encoded(".bmp");
+  test::PutLe32(&top_down_bmp[22], uint32_t(-7));
+  std::vector<uint8_t> pnm = bytes("P6 # size\n13#\n 7\t255\n");
+  pnm.insert(pnm.end(), image.datastart, image.dataend);
+  const std::vector<uint8_t> jpeg = encoded(".jpg");
+  std::vector<uint8_t> sos_first(jpeg.begin(), jpeg.begin() + 2);
+  sos_first.insert(sos_first.end(), {0xFF, 0xDA, 0x00, 0x02});
+  sos_first.insert(sos_first.end(), jpeg.begin() + 2, jpeg.end());
+  std::vector<uint8_t> png_text_first = encoded(".png");
+  std::copy_n("tEXt", 4, png_text_first.begin() + 12);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> data;
+    cv::Size size;  // 0x0: refused
+  } rows[] = {
+      {"jpeg", jpeg, {13, 7}},
+      {"progressive jpeg", encoded(".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), {13, 7}},
+      {"jpeg with stray bytes", junk_jpeg, {13, 7}},
+      {"png", encoded(".png"), {13, 7}},
+      {"bmp", encoded(".bmp"), {13, 7}},
+      {"top-down bmp", top_down_bmp, {13, 7}},
+      {"ppm with comments", pnm, {13, 7}},
+      {"ascii pgm", encoded(".pgm", {cv::IMWRITE_PXM_BINARY, 0}), {13, 7}},
+      {"pbm", encoded(".pbm"), {13, 7}},
+      {"tiff", encoded(".tiff"), {}},
+      {"jpeg cut before its frame header", {jpeg.begin(), jpeg.begin() + 30}, {}},
+      {"jpeg scan before its frame header", sos_first, {}},
+      {"png whose first chunk is not IHDR", png_text_first, {}},
+      {"pnm cut after its width", bytes("P6 13 "), {}},
+      {"pnm with a letter in its header", bytes("P6 13 x7 255\n"), {}},
+      {"pnm width beyond int", bytes("P5 2147483648 7 255\n"), {}},
+  };
+  for (const auto& row : rows) {
+    cv::Size size;
+    EXPECT_EQ(ReadImageSize(row.data, &size), !row.size.empty()) << row.name;
+    if (row.size.empty()) continue;
+    EXPECT_EQ(size, row.size) << row.name;
+    EXPECT_EQ(cv::imdecode(row.data, cv::IMREAD_COLOR).size(), row.size) << row.name;
+  }
+}
+
+// Small streams that declare huge images are refused by both JPEG decoders from their headers,
+// before any pixel buffer is asked for: among them a PNG, and a JPEG whose sampling factors
+// TurboJPEG's header reader refuses while libjpeg would decode it.
+TEST(ImageCodecs, DeclaredSizeOverTheBoundIsRefusedBeforeAllocating) {
+  const std::vector<uint8_t> rows[] = {
+      test::DeclaringSize(".jpg", {30000, 30000}),
+      test::DeclaringSize(".jpg", {28000, 28000}, /*bOddSampling=*/true),
+      test::DeclaringSize(".jpg", {kMaxFrameSide + 1, 8}),
+      test::DeclaringSize(".png", {20000, 20000}),
+      test::DeclaringSize(".png", {8, 8}),  // not a JPEG
+  };
+  const size_t kLimit = size_t(16) << 20;
+  for (const std::vector<uint8_t>& data : rows) {
+    const test::MatAllocationSpy spy(kLimit);
+    cv::Mat out;
+    EXPECT_FALSE(ImageDecoderJpegOpenCV().Decode(data, &out)) << data.size() << " bytes";
+    EXPECT_FALSE(ImageDecoderJpegTurbo().Decode(data, &out)) << data.size() << " bytes";
+    EXPECT_LE(spy.largest(), kLimit) << data.size() << " bytes";
+  }
+}
+
 TEST(ImageCodecs, JpegWiderThanTheFrameBoundIsRefusedBeforeDecoding) {
   std::vector<uint8_t> wide;
   ASSERT_TRUE(ImageEncoderJpegTurbo(80).Encode(
@@ -227,6 +308,13 @@ TEST(ImageEncoderFactory, StringForm) {
   EXPECT_EQ(ThrownText([] { ImageEncoder::Create("jpeg", "type=nvmedia_jpeg"); }),
             "Build with NvMedia");
   EXPECT_THROW(ImageEncoder::Create("jpeg", "quality=high"), std::invalid_argument);
+  // A quality beyond int is out of 1..100 like any other, not a std::out_of_range from stoi.
+  for (const char* quality : {"5444444444", "-99999999999"}) {
+    const std::string option = std::string("quality=") + quality;
+    EXPECT_EQ(ThrownText([&] { ImageEncoder::Create("jpeg", option); }),
+              std::string("Option \"quality\" of a jpeg encoder must be an integer in 1..100, "
+                          "got ") + quality);
+  }
 }
 
 TEST(ImageEncoderFactory, NodeForm) {

@@ -14,8 +14,12 @@ namespace tesmo {
 class ImgFrameStream : public FrameStream {
  public:
   // Prints a banner and loads `path`; an unreadable image or a scale that is not positive ends
-  // the process through a fatal check. Throws FrameTooLarge when the scaled image would not stay
-  // within the frame bound (kMaxFrameSide pixels on a side, kMaxFrameBytes).
+  // the process through a fatal check. The image's size is read from its header first (JPEG,
+  // PNG, BMP and PNM are read, see ReadImageSize): an image in another format OpenCV decodes, or
+  // one that declares more than the frame bound (kMaxFrameSide pixels on a side, kMaxFrameBytes
+  // as 8-bit BGR), throws std::runtime_error naming the file before anything is decoded, as does
+  // a file over 1 GiB. Throws FrameTooLarge when the decoded image, once scaled, would not stay
+  // within the frame bound.
   ImgFrameStream(double scale, const std::string& path);
 
   using FrameStream::Next;

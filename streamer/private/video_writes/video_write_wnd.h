@@ -16,9 +16,9 @@ namespace tesmo {
 //
 // OpenCV's Qt back end shows an image on the thread that owns the windows: imshow called from
 // another thread (the worker of VideoWriteOpenAsync) returns only after that thread has pumped
-// window events (cv::waitKey). Behind the asynchronous wrapper the owning thread must therefore
-// keep calling cv::waitKey, and the wrapper's destructor, which joins the worker, waits for ever
-// when it runs on that thread while the worker is inside imshow.
+// window events (cv::waitKey), and a destructor that joins the worker on that thread waits for
+// ever. The sink must therefore be published to from the thread that created it; VideoWrite::
+// Create never puts it behind the asynchronous wrapper.
 class VideoWriteWnd : public VideoWrite {
  public:
   VideoWriteWnd(const std::string& windowName, int delay);
