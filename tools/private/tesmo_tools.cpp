@@ -170,11 +170,21 @@ std::vector<std::pair<std::string, int>> TesmoStream::failedWrites() const {
 
 TesmoStream::~TesmoStream() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(imageMutex);
     bCvReady = true;
-    ++imageNumber;
+    bClosed = true;
   }
   cv.notify_all();
+  closeTurns();
+}
+
+TesmoStream::Viewer::Viewer(TesmoStream& stream) : stream_(stream) { ++stream_.watchers; }
+
+TesmoStream::Viewer::~Viewer() {
+  if (--stream_.watchers > 0) return;
+  // Unwatched, the copy would only grow old: a later viewer starts with the next image.
+  std::lock_guard<std::mutex> lock(stream_.imageMutex);
+  if (stream_.watchers == 0) stream_.published.release();
 }
 
 void TesmoStream::compute() {
@@ -194,46 +204,106 @@ void TesmoStream::process(const std::vector<cv::_OutputArray>& frames) {
   std::lock_guard<std::mutex> lock(mutex);
   tesmo::perf::ScopedTimer timer("tvs_process");
   gen->process(frames, outputImg);
+  processedChange = changeNumber;
 }
 
 void TesmoStream::publish(int64_t timestampMs) {
+  tesmo::perf::ScopedTimer timer("tvs_publish");
+  // The waiters' copy, made outside the lock and only while someone waits or watches.
+  cv::Mat copy;
+  if (watchers > 0 || bWaitedOn) copy = outputImg.clone();
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(imageMutex);
     bCvReady = true;
     ++imageNumber;
+    if (!copy.empty()) {
+      published = std::move(copy);
+      publishedNumber = imageNumber;
+    }
   }
   cv.notify_all();
-  tesmo::perf::ScopedTimer timer("tvs_publish");
+  {
+    std::lock_guard<std::mutex> lock(turnMutex);
+    publishedChange = processedChange;
+  }
+  turnCv.notify_all();
   for (const auto& videoWrite : videoWrites) {
     videoWrite->Publish(outputImg, timestampMs);
   }
 }
 
 bool TesmoStream::waitImage(cv::Mat& out, int timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex);
-  const bool bReady =
-      cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return bCvReady; });
-  if (bReady) outputImg.copyTo(out);
+  bWaitedOn = true;
+  ++watchers;
+  std::unique_lock<std::mutex> lock(imageMutex);
+  // Ready with a copy: a publish made before the first call kept none.
+  const bool bReady = cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+    return bClosed || (bCvReady && hasCopyNewerThan(imageNumber - 1));
+  }) && !bClosed;
+  --watchers;
+  if (bReady) published.copyTo(out);
   bCvReady = false;
   return bReady;
 }
 
 bool TesmoStream::waitImage(cv::Mat& out, int timeoutMs, uint64_t* lastImage) {
-  std::unique_lock<std::mutex> lock(mutex);
-  const bool bNewer = cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return imageNumber > *lastImage; });
+  ++watchers;
+  std::unique_lock<std::mutex> lock(imageMutex);
+  const bool bNewer = cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return bClosed || hasCopyNewerThan(*lastImage);
+  }) && !bClosed;
+  --watchers;
   if (bNewer) {
-    outputImg.copyTo(out);
-    *lastImage = imageNumber;
+    out = published;
+    *lastImage = publishedNumber;
   }
   return bNewer;
 }
 
 uint64_t TesmoStream::waitNewerImage(uint64_t lastImage, int timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex);
+  ++watchers;
+  std::unique_lock<std::mutex> lock(imageMutex);
   cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-              [&] { return imageNumber > lastImage; });
-  return std::max(imageNumber, lastImage);
+              [&] { return bClosed || hasCopyNewerThan(lastImage); });
+  --watchers;
+  return hasCopyNewerThan(lastImage) ? publishedNumber : lastImage;
+}
+
+bool TesmoStream::changeInTurn(const std::function<void(tesmo::TesmoViewGenerator&)>& change) {
+  {
+    std::unique_lock<std::mutex> lock(turnMutex);
+    const uint64_t turn = nextTurn++;
+    turnCv.wait(lock, [&] {
+      return bTurnsClosed || (servedTurn == turn && publishedChange >= changeNumber);
+    });
+    if (bTurnsClosed) return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  // Ends the turn however the change ends, still under `mutex`: the next tick's image is then
+  // known to be made after it.
+  struct TurnEnd {
+    TesmoStream& stream;
+    ~TurnEnd() { stream.endTurn(); }
+  } turnEnd{*this};
+  change(*gen);
+  return true;
+}
+
+void TesmoStream::endTurn() {
+  {
+    std::lock_guard<std::mutex> lock(turnMutex);
+    ++changeNumber;
+    ++servedTurn;
+  }
+  turnCv.notify_all();
+}
+
+void TesmoStream::closeTurns() {
+  {
+    std::lock_guard<std::mutex> lock(turnMutex);
+    bTurnsClosed = true;
+  }
+  turnCv.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -657,8 +727,9 @@ void TesmoApp::drawInfo() {
 
   for (const auto& stream : tesmoStreams) {
     lines[0] = "Stream: " + stream->getName();
-    // Under the view's mutex, so that a waiter never copies a half-drawn overlay.
-    std::lock_guard<std::mutex> lock(stream->mutex);
+    // Without the view's mutex: only this thread writes the output image, and waiters take the
+    // copy that publish makes of it, overlay included. A change in its turn then never holds up
+    // the views' publish.
     cv::Mat& img = stream->getOutputImg();
     for (size_t k = 0; k < lines.size(); ++k) {
       cv::putText(img, lines[k], cv::Point(10, 20 + 20 * static_cast<int>(k)),
