@@ -553,9 +553,14 @@ cv::FileNode TesmoApp::readUserSettings(cv::FileStorage& userFs) const {
 }
 
 std::string TesmoApp::saveUserGenSettings() {
-  // HTTP requests may save at the same time: one writer at a time.
-  std::lock_guard<std::mutex> saveLock(userSettingsMutex);
-  // Composed in memory, in the format the file name's extension selects.
+  uint64_t save = 0;
+  {
+    std::lock_guard<std::mutex> lock(userSettingsMutex);
+    save = ++settingsSavesBegun;
+  }
+  // Composed in memory, in the format the file name's extension selects, from each view's
+  // parameters as they are now: its mutex is held only while they are written into memory, and
+  // no other lock meanwhile, so a save waits for at most one change in progress at a time.
   cv::FileStorage out(userSettingsFile, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
   out << "tesmo_gen" << "[";
   for (const auto& stream : tesmoStreams) {
@@ -568,8 +573,16 @@ std::string TesmoApp::saveUserGenSettings() {
     out << "}";
   }
   out << "]";
-  const std::string error = replaceFile(userSettingsFile, out.releaseAndGetString());
-  if (error.empty()) return std::string();
+  const std::string text = out.releaseAndGetString();
+
+  std::lock_guard<std::mutex> lock(userSettingsMutex);
+  // A save begun later took every view after this one began: the file holds no older document.
+  if (save < settingsSaveWritten) return std::string();
+  const std::string error = replaceFile(userSettingsFile, text);
+  if (error.empty()) {
+    settingsSaveWritten = save;
+    return std::string();
+  }
   LOG(WARNING) << "User settings not saved: " << error;
   return "Can't save user settings to \"" + userSettingsFile + "\": " + error;
 }

@@ -278,8 +278,10 @@ class TesmoApp {
   // whole: the document goes to a temporary file in the same folder, flushed to disk and renamed
   // over the old one, so the file always holds the old or the new document. A failure is logged
   // and leaves the old file as it was; the result then says why, naming the file ("Can't save
-  // user settings to \"<file>\": <reason>"), and is empty on success. Any thread; calls are
-  // serialised.
+  // user settings to \"<file>\": <reason>"), and is empty on success. Any thread. Each view's
+  // parameters are taken under its mutex one view at a time, no other lock held, and written to
+  // the file outside them; of saves that overlap, the file keeps the one that began last (a save
+  // that finds it written skips its own write, which that one's document includes).
   std::string saveUserGenSettings();
 
   // Writes one line per sink that could not deliver some frames, after the heading "Sink write
@@ -409,6 +411,9 @@ class TesmoApp {
   std::condition_variable captureCv;
   // Serialises switching the intensity correction on and off.
   std::mutex linearRegressMutex;
-  // Serialises writes of the user-settings file.
+  // Serialises writes of the user-settings file and guards the two save numbers: saves begun,
+  // and the one whose document the file holds (0: none so far).
   std::mutex userSettingsMutex;
+  uint64_t settingsSavesBegun = 0;
+  uint64_t settingsSaveWritten = 0;
 };
