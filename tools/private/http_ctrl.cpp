@@ -101,11 +101,6 @@ class LinearRegressGuard {
 // Prepares a view's generator again after a change. The CUDA variant lets a failed preparation
 // out where the others keep it as their error image; a request must not end the process, so the
 // failure is logged and the view shows its error image until a preparation succeeds.
-// The maps and weights it replaces are freed on this worker thread, into the malloc arena of
-// whichever thread made them, where they would stay resident: every worker has its own arena
-// and, after its first large free, glibc serves such sizes from the arena instead of from fresh
-// mappings. Trimming returns them to the system, so that memory stays flat however many
-// changes arrive.
 void prepareView(TesmoViewGenerator& gen) {
   cv::Mat mask;
   try {
@@ -115,7 +110,40 @@ void prepareView(TesmoViewGenerator& gen) {
     // The error image shows this failure, not one kept from before.
     gen.handleException(std::current_exception());
   }
-  malloc_trim(0);
+}
+
+// After a change, outside its critical section: the maps and weights it replaced were freed on
+// this worker thread, into the malloc arena of whichever thread made them, where they would stay
+// resident: every worker has its own arena and, after its first large free, glibc serves such
+// sizes from the arena instead of from fresh mappings. Trimming returns them to the system, so
+// that memory stays flat however many changes arrive.
+void trimFreedMemory() { malloc_trim(0); }
+
+// A place among at most `max` holders counted by `count`, for its life; none when every place
+// was taken.
+class Place {
+ public:
+  Place(std::atomic<int>& count, int max) : count_(count), bHeld_(count.fetch_add(1) < max) {
+    if (!bHeld_) --count_;
+  }
+  ~Place() {
+    if (bHeld_) --count_;
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  explicit operator bool() const { return bHeld_; }
+
+ private:
+  std::atomic<int>& count_;
+  const bool bHeld_;
+};
+
+const char* const kStopping = "The server is stopping";
+
+std::string tooManyChangers() {
+  return "Too many requests waiting to change views (" + std::to_string(HTTPCtrl::kMaxChangers) +
+         ")";
 }
 
 }  // namespace
@@ -218,6 +246,8 @@ HTTPCtrl::~HTTPCtrl() {
   while (!server->is_running() && !bListenReturned) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The main loop has ended: no view will publish again, so no change would get its turn.
+  for (const auto& stream : app->tesmoStreams) stream->closeTurns();
   server->closeConnections();
   server->stop();
   if (thread.joinable()) thread.join();
@@ -364,12 +394,22 @@ void HTTPCtrl::getApp(httplib::Response& res) {
 // ---------------------------------------------------------------------------------------------
 // Routes that change the application
 
-void HTTPCtrl::setViewCameras(const std::vector<Camera>& cameras) {
+void HTTPCtrl::answerBusy(httplib::Response& res, const std::string& message) {
+  LOG(WARNING) << message;
+  res.status = 503;
+  res.set_content(message, "text/plain");
+}
+
+bool HTTPCtrl::setViewCameras(const std::vector<Camera>& cameras) {
   for (const auto& stream : app->tesmoStreams) {
-    std::lock_guard<std::mutex> lock(stream->mutex);
-    stream->gen->getCameras() = cameras;
-    prepareView(*stream->gen);
+    const bool bChanged = stream->changeInTurn([&cameras](TesmoViewGenerator& gen) {
+      gen.getCameras() = cameras;
+      prepareView(gen);
+    });
+    if (!bChanged) return false;
+    trimFreedMemory();
   }
+  return true;
 }
 
 void HTTPCtrl::configure(const httplib::Request& req, httplib::Response& res) {
@@ -391,18 +431,31 @@ void HTTPCtrl::configure(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  TesmoStream& stream = **it;
-  {
-    std::lock_guard<std::mutex> lock(stream.mutex);
+  const Place place(changers, kMaxChangers);
+  if (!place) {
+    answerBusy(res, tooManyChangers());
+    return;
+  }
+  std::string refused;
+  const bool bTurn = (*it)->changeInTurn([&](TesmoViewGenerator& gen) {
     // All or nothing: a refused request leaves the parameters as they were.
     try {
-      stream.gen->readParams(fs.root());
+      gen.readParams(fs.root());
     } catch (const std::exception& e) {
-      badRequest(res, std::string("Bad parameters: ") + e.what());
+      refused = e.what();
       return;
     }
-    prepareView(*stream.gen);
+    prepareView(gen);
+  });
+  if (!bTurn) {
+    answerBusy(res, kStopping);
+    return;
   }
+  if (!refused.empty()) {
+    badRequest(res, "Bad parameters: " + refused);
+    return;
+  }
+  trimFreedMemory();
   // The view keeps its new parameters whether they reach the file or not.
   const std::string notSaved = app->saveUserGenSettings();
   if (!notSaved.empty()) {
@@ -433,6 +486,11 @@ void HTTPCtrl::addCameraRotation(const httplib::Request& req, httplib::Response&
   cv::Matx33f rRod;
   cv::Rodrigues(rotation, rRod);
 
+  const Place place(changers, kMaxChangers);
+  if (!place) {
+    answerBusy(res, tooManyChangers());
+    return;
+  }
   std::lock_guard<std::mutex> routeLock(camerasRouteMutex);
   std::vector<Camera> cameras;
   {
@@ -453,7 +511,10 @@ void HTTPCtrl::addCameraRotation(const httplib::Request& req, httplib::Response&
     for (auto it = sel; it != app->cameras.end(); ++it) it->poseW2C.R = it->poseW2C.R * delta;
     cameras = app->cameras;
   }
-  setViewCameras(cameras);
+  if (!setViewCameras(cameras)) {
+    answerBusy(res, kStopping);
+    return;
+  }
 
   const std::string& extFileName = app->getExtFileName();
   if (extFileName.empty()) {
@@ -500,6 +561,11 @@ void HTTPCtrl::calibrate(const httplib::Request& req, httplib::Response& res) {
     command += " --cams=" + shellQuote(names[0]) + "," + shellQuote(names[1]);
   }
 
+  const Place place(changers, kMaxChangers);
+  if (!place) {
+    answerBusy(res, tooManyChangers());
+    return;
+  }
   LinearRegressGuard guard(app);
   if (!app->printCams()) {
     badRequest(res, "Can't save frames");
@@ -511,6 +577,7 @@ void HTTPCtrl::calibrate(const httplib::Request& req, httplib::Response& res) {
   std::fflush(stdout);
 
   bool bRead = false;
+  bool bViewsChanged = true;
   std::string why;
   {
     std::lock_guard<std::mutex> routeLock(camerasRouteMutex);
@@ -530,14 +597,16 @@ void HTTPCtrl::calibrate(const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(app->camerasMutex);
         app->cameras = cameras;
       }
-      setViewCameras(cameras);
+      bViewsChanged = setViewCameras(cameras);
     } else {
       LOG(WARNING) << "Can't read cameras after " << script << ": " << why
                    << "; the cameras are kept";
     }
   }
 
-  if (exitCode != 0) {
+  if (!bViewsChanged) {
+    answerBusy(res, kStopping);
+  } else if (exitCode != 0) {
     badRequest(res, "Can't can't calibrate");
   } else if (!bRead) {
     badRequest(res, "Can't read cameras after calibration: " + why);
