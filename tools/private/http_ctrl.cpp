@@ -23,6 +23,7 @@
 #include "common/misc.h"
 #include "generator/utils.h"
 #include "streamer/img_codecs.h"
+#include "streamer/util.h"
 #include "tools/private/http_connections.h"
 #include "tools/private/tesmo_tools.h"
 
@@ -171,14 +172,16 @@ class MjpegFrame {
   }
 
  private:
-  // "--MJP", the part's headers and the JPEG data, at quality 80.
-  static std::string encode(cv::Mat& img, int maxWidth) {
+  // "--MJP", the part's headers and the JPEG data, at quality 80. `img` is the view's published
+  // image, shared: it is only read.
+  static std::string encode(const cv::Mat& img, int maxWidth) {
+    cv::Mat scaled = img;
     if (maxWidth > 0 && img.cols > maxWidth) {
       const float scale = static_cast<float>(maxWidth) / static_cast<float>(img.cols);
-      cv::resize(img, img, cv::Size(), scale, scale, cv::INTER_LINEAR);
+      cv::resize(img, scaled, cv::Size(), scale, scale, cv::INTER_LINEAR);
     }
     std::vector<uint8_t> jpeg;
-    ImageEncoderJpegTurbo(80).Encode(img, &jpeg);
+    ImageEncoderJpegTurbo(80).Encode(scaled, &jpeg);
     std::string part = "--MJP\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                        std::to_string(jpeg.size()) + "\r\n\r\n";
     part.append(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
@@ -312,37 +315,53 @@ void HTTPCtrl::serveMjpeg(const std::shared_ptr<TesmoStream>& stream,
                           const std::shared_ptr<MjpegFrame>& frame, httplib::Response& res) {
   // Each viewer holds a worker for as long as it watches: past the limit, the API routes would
   // find none.
-  if (mjpegViewers.fetch_add(1) >= kMaxMjpegViewers) {
-    --mjpegViewers;
+  auto place = std::make_shared<Place>(mjpegViewers, kMaxMjpegViewers);
+  if (!*place) {
     res.status = 503;
     res.set_content("Too many MJPEG viewers (" + std::to_string(kMaxMjpegViewers) + ")",
                     "text/plain");
     return;
   }
-  // The number of the last image this viewer sent: every viewer gets every image it is ready for.
-  const auto lastImage = std::make_shared<uint64_t>(0);
+  // While it lives, every image the view publishes is kept for the viewers as published.
+  auto viewer = std::make_shared<TesmoStream::Viewer>(*stream);
+  // The number of the last image this viewer sent (every viewer gets every image it is ready
+  // for), that part and when it was last written.
+  struct Sent {
+    uint64_t image = 0;
+    std::shared_ptr<const std::string> part;
+    int64_t atMs = 0;
+  };
+  auto sent = std::make_shared<Sent>();
   res.set_content_provider(
       "multipart/x-mixed-replace;boundary=MJP",
-      [this, stream, frame, lastImage](size_t /*offset*/, httplib::DataSink& sink) {
+      [this, stream, frame, viewer, sent](size_t /*offset*/, httplib::DataSink& sink) {
         // Runs outside the library's exception handling: nothing may escape.
         try {
-          uint64_t number = stream->waitNewerImage(*lastImage, 20);
-          if (number == *lastImage) {
-            sink.os.write("", 0);  // lets the library notice a connection that has gone
+          uint64_t number = stream->waitNewerImage(sent->image, 20);
+          std::shared_ptr<const std::string> part;
+          if (number != sent->image) {
+            part = frame->part(*stream, &number, mjpegMaxWidth);
+            sent->image = number;
+          } else if (sent->part && now<std::chrono::steady_clock>() - sent->atMs >=
+                                       kMjpegRepeatMs) {
+            // Nothing new (a change in progress holds the view): the last frame again, the
+            // only write through which a viewer that has gone is noticed.
+            part = sent->part;
+          }
+          if (!part) {
+            sink.os.write("", 0);
             return true;
           }
-          const std::shared_ptr<const std::string> part =
-              frame->part(*stream, &number, mjpegMaxWidth);
-          *lastImage = number;
-          if (part) sink.os.write(part->data(), static_cast<std::streamsize>(part->size()));
-          return true;
+          sent->part = part;
+          sent->atMs = now<std::chrono::steady_clock>();
+          return sink.write(part->data(), part->size());
         } catch (const std::exception& e) {
           LOG(WARNING) << "MJPEG stream of \"" << stream->getName() << "\" ended: " << e.what();
           return false;
         }
       },
-      // Runs when the response ends, however it ends.
-      [this, stream](bool /*success*/) { --mjpegViewers; });
+      // Runs when the response ends, however it ends; the viewer's place goes with it.
+      [place, stream](bool /*success*/) {});
 }
 
 void HTTPCtrl::getStreams(httplib::Response& res) {

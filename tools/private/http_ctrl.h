@@ -56,6 +56,9 @@ class HTTPCtrl {
   // Requests that change views ("/configure", "/add_camera_rotation", "/calibrate") waiting or
   // running at most.
   static constexpr int kMaxChangers = 16;
+  // A viewer whose view publishes nothing new gets its last frame again this often (ms): a
+  // viewer that has gone is noticed by the writes failing.
+  static constexpr int kMjpegRepeatMs = 250;
   // Longest request body, in bytes.
   static constexpr size_t kMaxBodyBytes = size_t(1) << 20;
 
