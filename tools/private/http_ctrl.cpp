@@ -414,7 +414,8 @@ void HTTPCtrl::getApp(httplib::Response& res) {
 // Routes that change the application
 
 void HTTPCtrl::answerBusy(httplib::Response& res, const std::string& message) {
-  LOG(WARNING) << message;
+  // A storm of requests is refused many times a second: the log shows one in a hundred.
+  LOG_EVERY_N(WARNING, 100) << "Answered 503 (" << google::COUNTER << " so far): " << message;
   res.status = 503;
   res.set_content(message, "text/plain");
 }
