@@ -142,9 +142,14 @@ class Place {
 
 const char* const kStopping = "The server is stopping";
 
-std::string tooManyChangers() {
-  return "Too many requests waiting to change views (" + std::to_string(HTTPCtrl::kMaxChangers) +
-         ")";
+// A place among the changing requests counted by `changers`, for the caller's life; null, after
+// answering 503, when HTTPCtrl::kMaxChangers of them already wait or run.
+std::unique_ptr<Place> admitChange(std::atomic<int>& changers, httplib::Response& res) {
+  auto place = std::make_unique<Place>(changers, HTTPCtrl::kMaxChangers);
+  if (*place) return place;
+  HTTPCtrl::answerBusy(res, "Too many requests waiting to change views (" +
+                                std::to_string(HTTPCtrl::kMaxChangers) + ")");
+  return nullptr;
 }
 
 }  // namespace
@@ -451,11 +456,8 @@ void HTTPCtrl::configure(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  const Place place(changers, kMaxChangers);
-  if (!place) {
-    answerBusy(res, tooManyChangers());
-    return;
-  }
+  const auto place = admitChange(changers, res);
+  if (!place) return;
   std::string refused;
   const bool bTurn = (*it)->changeInTurn([&](TesmoViewGenerator& gen) {
     // All or nothing: a refused request leaves the parameters as they were.
@@ -506,11 +508,8 @@ void HTTPCtrl::addCameraRotation(const httplib::Request& req, httplib::Response&
   cv::Matx33f rRod;
   cv::Rodrigues(rotation, rRod);
 
-  const Place place(changers, kMaxChangers);
-  if (!place) {
-    answerBusy(res, tooManyChangers());
-    return;
-  }
+  const auto place = admitChange(changers, res);
+  if (!place) return;
   std::lock_guard<std::mutex> routeLock(camerasRouteMutex);
   std::vector<Camera> cameras;
   {
@@ -581,11 +580,8 @@ void HTTPCtrl::calibrate(const httplib::Request& req, httplib::Response& res) {
     command += " --cams=" + shellQuote(names[0]) + "," + shellQuote(names[1]);
   }
 
-  const Place place(changers, kMaxChangers);
-  if (!place) {
-    answerBusy(res, tooManyChangers());
-    return;
-  }
+  const auto place = admitChange(changers, res);
+  if (!place) return;
   LinearRegressGuard guard(app);
   if (!app->printCams()) {
     badRequest(res, "Can't save frames");

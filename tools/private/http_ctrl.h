@@ -86,6 +86,9 @@ class HTTPCtrl {
   // parseReq, then the request's "name" string into `name`; false after answering 400.
   static bool parseNamedReq(const httplib::Request& req, httplib::Response& res,
                             cv::FileStorage& fs, std::string* name);
+  // 503 with `message` as a "text/plain" body, for a changing request that gets no place or no
+  // turn; logged once in a hundred.
+  static void answerBusy(httplib::Response& res, const std::string& message);
 
  protected:
   // `frame`: the view's newest frame, encoded once for all its viewers.
@@ -103,8 +106,7 @@ class HTTPCtrl {
   // each in the view's turn, in the views' order. False when the turns have been closed (the
   // server stops) before every view had its change.
   bool setViewCameras(const std::vector<tesmo::Camera>& cameras);
-  // 503 for a changing request that gets no place or no turn.
-  static void answerBusy(httplib::Response& res, const std::string& message);
+
 
   std::shared_ptr<TesmoApp> app;
   std::shared_ptr<ControlServer> server;
