@@ -1153,7 +1153,7 @@ TEST_F(HTTPCtrlTest, ViewersThatLeaveDuringAReprepareStopCounting) {
     EXPECT_TRUE(res && res->status == 200);
     bAnswered = true;
   });
-  // Under way once no image has been published for a second.
+  // Under way once no image has been published for half a second (a tick takes a tenth).
   int last = lastPng(dir, "virtual_camera");
   auto since = std::chrono::steady_clock::now();
   const bool bHeld = waitFor(
@@ -1163,7 +1163,7 @@ TEST_F(HTTPCtrlTest, ViewersThatLeaveDuringAReprepareStopCounting) {
           last = newest;
           since = std::chrono::steady_clock::now();
         }
-        return std::chrono::steady_clock::now() - since >= std::chrono::seconds(1);
+        return std::chrono::steady_clock::now() - since >= milliseconds(500);
       },
       milliseconds(60000));
   for (const int fd : viewers) close(fd);
