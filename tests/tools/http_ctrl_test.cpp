@@ -12,8 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "generator/utils.h"
 #include "tests/process.h"
@@ -234,6 +237,12 @@ class HTTPCtrlTest : public testing::Test {
       text.replace(at, edit.first.size(), edit.second);
     }
     if (bExtrinsicsDocument) moveExtrinsicsToDocument(&text);
+    for (const char* sink : {"type: frame_sequence\n", "type: opencv_video\n"}) {
+      for (size_t at = text.find(sink); bSinksOff && at != std::string::npos;
+           at = text.find(sink, at + 1)) {
+        text.insert(at + std::strlen(sink), "            enabled: false\n");
+      }
+    }
     text += "http_server:\n   address: \"127.0.0.1\"\n   port: " + std::to_string(port) +
             "\n   mjpeg_max_width: 480\n   calib_script: R_calibrate.py\n" + extra;
     std::ofstream(path(kConfig)) << text;
@@ -330,6 +339,8 @@ class HTTPCtrlTest : public testing::Test {
   bool bExtrinsicsDocument = false;
   // startDemo replaces the first occurrence of each text in the sample's configuration.
   std::vector<std::pair<std::string, std::string>> configEdits;
+  // startDemo switches the views' sinks off, so that the main loop goes on at once after publish.
+  bool bSinksOff = false;
   std::unique_ptr<Process> demo;
 };
 
@@ -1092,6 +1103,181 @@ TEST_F(HTTPCtrlTest, RotationReplacesTheExtrinsicsDocumentWholeOrSaysItWasNotSav
   EXPECT_GT(cv::norm(cameraR("right") - right0), 0.1);
   EXPECT_EQ(readFile(path("calib/ext.yml")), before);
   EXPECT_FALSE(demo->poll()) << demo->err();
+}
+
+// The number of the newest image of a view's frame_sequence sink in `dir`/out (from 0), -1 before
+// the first: the images the view has published so far, less one.
+int lastPng(const TempDir& dir, const std::string& view) {
+  int last = -1;
+  for (const auto& entry : fs::directory_iterator(dir / "out")) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == view.size() + 12 && name.rfind(view + "-", 0) == 0) {
+      last = std::max(last, std::atoi(name.c_str() + view.size() + 1));
+    }
+  }
+  return last;
+}
+
+// 24 clients re-configure both views again and again, more than may wait at once: a view is
+// published between any two of its re-preparations, "/get_app" is answered meanwhile, and the
+// changers beyond the limit get 503 at once with its text.
+TEST_F(HTTPCtrlTest, ConfigureStormLeavesViewsPublishedAndRoutesAnswered) {
+  startDemo();
+  const std::vector<std::string> views = {"top_view", "virtual_camera"};
+  const int png0[2] = {lastPng(dir, views[0]), lastPng(dir, views[1])};
+  struct Answer {
+    size_t view;
+    int status;
+    std::string body;
+    std::chrono::steady_clock::duration took;
+  };
+  std::mutex mutex;
+  std::vector<Answer> answers;
+  std::atomic<bool> bStop{false};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back([&, i] {
+      for (int n = 0; !bStop; ++n) {
+        const size_t view = (i + n) % 2;
+        const auto start = std::chrono::steady_clock::now();
+        auto res = post("/configure", "{\"name\": \"" + views[view] +
+                                          "\", \"num_bands_blend\": " + std::to_string(n % 2) + "}");
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back({view, res ? res->status : -1, res ? res->body : "",
+                           std::chrono::steady_clock::now() - start});
+      }
+    });
+  }
+  const auto reprepared = [&](size_t view) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count_if(answers.begin(), answers.end(),
+                         [&](const Answer& a) { return a.view == view && a.status == 200; });
+  };
+  // Probed one after another until each view has been prepared again 6 times.
+  std::vector<int> probes;
+  auto slowestProbe = std::chrono::steady_clock::duration::zero();
+  const bool bStormed = waitFor(
+      [&] {
+        const auto start = std::chrono::steady_clock::now();
+        auto res = post("/get_app", "");
+        slowestProbe = std::max(slowestProbe, std::chrono::steady_clock::now() - start);
+        probes.push_back(res ? res->status : -1);
+        return reprepared(0) >= 6 && reprepared(1) >= 6;
+      },
+      milliseconds(240000));
+  bStop = true;
+  for (auto& client : clients) client.join();
+  const int published[2] = {lastPng(dir, views[0]) - png0[0], lastPng(dir, views[1]) - png0[1]};
+
+  ASSERT_TRUE(bStormed);
+  EXPECT_EQ(std::count(probes.begin(), probes.end(), 200), static_cast<long>(probes.size()));
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(slowestProbe).count(), 5000);
+  size_t refused = 0;
+  for (const Answer& a : answers) {
+    if (a.status == 503) {
+      ++refused;
+      EXPECT_EQ(a.body, "Too many requests waiting to change views (16)");
+      EXPECT_LT(std::chrono::duration_cast<milliseconds>(a.took).count(), 5000);
+    } else {
+      EXPECT_EQ(a.status, 200) << a.body;
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  // Between two re-preparations of a view the view was published, and with it the other one
+  // (published in the same tick, though perhaps after the next re-preparation began).
+  for (size_t view = 0; view < 2; ++view) {
+    EXPECT_GE(published[view], reprepared(view) - 1) << views[view];
+    EXPECT_GE(published[1 - view], reprepared(view) - 2) << views[view];
+  }
+  EXPECT_FALSE(demo->poll()) << demo->err();
+}
+
+// The overlay is drawn on every image a view publishes, and a viewer gets the images as published:
+// in each of 40 frames, the overlay's first line ("Stream: top_view", drawn where the view is
+// black) is there. The views have no sinks, so that the main loop starts the next tick at once.
+TEST_F(HTTPCtrlTest, ViewersGetTheOverlayOnEveryFrame) {
+  bSinksOff = true;
+  startDemo();
+  const float scale = 480.f / 700.f;  // the view's width, scaled down to mjpeg_max_width
+  int baseline = 0;
+  const cv::Size text =
+      cv::getTextSize("Stream: top_view", cv::FONT_HERSHEY_PLAIN, 1.0, 1, &baseline);
+  const cv::Rect line(cv::Point(10, 20 - text.height) * scale,
+                      cv::Point(10 + text.width, 20 + baseline) * scale);
+  const auto frames = mjpegFrames("top_view", 40);
+  ASSERT_EQ(frames.size(), 40u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    ASSERT_EQ(frames[i].size(), cv::Size(480, 617));
+    // The white text gives its box a mean of 30 (0 without it).
+    EXPECT_GT(cv::mean(frames[i](line))[0], 10.0) << "frame " << i;
+  }
+}
+
+// A viewer that goes away while a long re-preparation (of a view 2400 pixels square, seconds of
+// work) holds up the views stops counting within a second: with 32 viewers open and a 33rd
+// refused, the 32 closed during the re-preparation make room for 32 new ones before it ends.
+TEST_F(HTTPCtrlTest, ViewersThatLeaveDuringAReprepareStopCounting) {
+  startDemo();
+  const std::string get = "GET /virtual_camera HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // A viewer whose answer is 200 and, when `bFrame`, that has had bytes of its first frame; -1
+  // (closed) otherwise.
+  const auto watch = [&](bool bFrame) {
+    const int fd = sendRaw(port, get);
+    if (fd < 0) return -1;
+    std::string rest;
+    char byte = 0;
+    if (readHead(fd, &rest).rfind("HTTP/1.1 200", 0) != 0 ||
+        (bFrame && rest.empty() && recv(fd, &byte, 1, 0) != 1)) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  std::vector<int> viewers;
+  for (int i = 0; i < 32; ++i) viewers.push_back(watch(/*bFrame=*/true));
+  ASSERT_EQ(std::count(viewers.begin(), viewers.end(), -1), 0);
+  const int extra = sendRaw(port, get);
+  EXPECT_TRUE(answeredWith(extra, 503));
+  close(extra);
+
+  std::atomic<bool> bAnswered{false};
+  std::thread change([&] {
+    auto res = post("/configure", R"({"name": "top_view", "view_size": [2400, 2400]})");
+    EXPECT_TRUE(res && res->status == 200);
+    bAnswered = true;
+  });
+  // Under way once no image has been published for half a second (a tick takes a tenth).
+  int last = lastPng(dir, "virtual_camera");
+  auto since = std::chrono::steady_clock::now();
+  const bool bHeld = waitFor(
+      [&] {
+        const int newest = lastPng(dir, "virtual_camera");
+        if (newest != last) {
+          last = newest;
+          since = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - since >= milliseconds(500);
+      },
+      milliseconds(60000));
+  for (const int fd : viewers) close(fd);
+  const auto closed = std::chrono::steady_clock::now();
+  std::vector<int> fresh;
+  const bool bRoom = waitFor(
+      [&] {
+        const int fd = watch(/*bFrame=*/false);
+        if (fd >= 0) fresh.push_back(fd);
+        return fresh.size() == 32;
+      },
+      milliseconds(10000));
+  const auto took = std::chrono::steady_clock::now() - closed;
+  const bool bStillHeld = !bAnswered;
+  for (const int fd : fresh) close(fd);
+  change.join();
+  ASSERT_TRUE(bHeld);
+  EXPECT_TRUE(bRoom) << fresh.size() << " new viewers";
+  EXPECT_TRUE(bStillHeld) << "the re-preparation ended before the new viewers came";
+  // Within a second, with room for a loaded machine.
+  EXPECT_LT(std::chrono::duration_cast<milliseconds>(took).count(), 3000);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <future>
 #include <iomanip>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,8 +140,13 @@ TEST_F(TesmoStreamTest, WaitersWithTheirOwnNumberEachGetEveryImage) {
   uint64_t last[2] = {0, 0};
   cv::Mat img[2];
   EXPECT_FALSE(stream.waitImage(img[0], 20, &last[0]));
+  // Nobody watches: nothing is copied for waiters to come.
+  stream.publish(/*timestampMs=*/0);
+  EXPECT_FALSE(stream.waitImage(img[0], 0, &last[0]));
 
-  // Two waiters blocked before the publish both wake with its image.
+  // While a viewer watches, every image is kept for it. Two waiters blocked before the publish
+  // both wake with its image.
+  auto viewer = std::make_unique<TesmoStream::Viewer>(stream);
   bool bGot[2] = {false, false};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2; ++i) {
@@ -150,19 +156,27 @@ TEST_F(TesmoStreamTest, WaitersWithTheirOwnNumberEachGetEveryImage) {
   for (auto& waiter : waiters) waiter.join();
   for (int i = 0; i < 2; ++i) {
     EXPECT_TRUE(bGot[i]);
-    EXPECT_EQ(last[i], 1u);
+    EXPECT_EQ(last[i], 2u);
     EXPECT_EQ(img[i].size(), cv::Size(64, 48));
   }
   // Nothing newer than a waiter's last: a time-out.
   EXPECT_FALSE(stream.waitImage(img[0], 20, &last[0]));
-  // One that comes back after two publishes gets the newest at once.
+  // One that comes back after two publishes gets the newest at once, as published: the image
+  // that the main thread draws into next is another one.
   stream.publish(/*timestampMs=*/2);
+  stream.getOutputImg().setTo(cv::Scalar(9, 9, 9));
   stream.publish(/*timestampMs=*/3);
+  stream.getOutputImg().setTo(cv::Scalar(7, 7, 7));
   ASSERT_TRUE(stream.waitImage(img[1], 0, &last[1]));
-  EXPECT_EQ(last[1], 3u);
+  EXPECT_EQ(last[1], 4u);
+  EXPECT_EQ(cv::norm(img[1], cv::NORM_INF), 9.0);
   // Waiting without taking: the newest number, or the caller's own after a time-out.
-  EXPECT_EQ(stream.waitNewerImage(/*lastImage=*/1, 20), 3u);
-  EXPECT_EQ(stream.waitNewerImage(/*lastImage=*/3, 20), 3u);
+  EXPECT_EQ(stream.waitNewerImage(/*lastImage=*/2, 20), 4u);
+  EXPECT_EQ(stream.waitNewerImage(/*lastImage=*/4, 20), 4u);
+  // The last viewer gone, the copy goes too: a newcomer waits for the next image.
+  viewer.reset();
+  uint64_t newcomer = 0;
+  EXPECT_FALSE(stream.waitImage(img[0], 0, &newcomer));
 }
 
 TEST_F(TesmoStreamTest, ConstructorChecksNameEntryAndPlatform) {
@@ -792,6 +806,56 @@ TEST_F(TesmoTickTest, EveryViewOfATickIsPublishedWithTheTickTime) {
     EXPECT_GE(stamp, std::max(before, start + 100 * n));
     EXPECT_LE(stamp, after);
   }
+}
+
+// Changes that wait for the view take turns, each after an image made since the previous one has
+// been published, while the test thread ticks the view; closing the turns refuses a change that
+// waits, which then runs nothing.
+TEST_F(TesmoStreamTest, ChangesTakeTurnsWithAnImagePublishedBetween) {
+  const cv::FileNode node = parse("view:\n  name: v\n  mode: top_view\n  view_size: [64, 48]\n");
+  TesmoStream stream(cameras, node, cv::FileNode(), CPU);
+  stream.compute();
+  std::vector<cv::Mat> images;
+  for (const auto& camera : cameras) images.emplace_back(camera.frameSize, CV_8UC3);
+  const std::vector<cv::_OutputArray> frames(images.begin(), images.end());
+  const TesmoStream::Viewer viewer(stream);  // numbers every image
+
+  // Per change, in the order run: the number of images published before it.
+  std::mutex mutex;
+  std::vector<uint64_t> runs;
+  std::vector<std::thread> changers;
+  for (int i = 0; i < 4; ++i) {
+    changers.emplace_back([&] {
+      EXPECT_TRUE(stream.changeInTurn([&](tesmo::TesmoViewGenerator&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        runs.push_back(stream.waitNewerImage(0, 0));
+      }));
+    });
+  }
+  const auto allRun = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return runs.size() == changers.size();
+  };
+  EXPECT_TRUE(waitFor(
+      [&] {
+        if (allRun()) return true;
+        stream.process(frames);
+        stream.publish(/*timestampMs=*/0);
+        return false;
+      },
+      milliseconds(20000)));
+  for (auto& changer : changers) changer.join();
+  ASSERT_EQ(runs.size(), 4u);
+  for (size_t k = 1; k < runs.size(); ++k) EXPECT_GT(runs[k], runs[k - 1]) << "change " << k;
+
+  // Nothing published since the last change: the next one waits until the turns close.
+  std::atomic<bool> bRan{false};
+  std::thread late([&] {
+    EXPECT_FALSE(stream.changeInTurn([&](tesmo::TesmoViewGenerator&) { bRan = true; }));
+  });
+  stream.closeTurns();
+  late.join();
+  EXPECT_FALSE(bRan);
 }
 
 }  // namespace

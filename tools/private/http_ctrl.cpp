@@ -24,6 +24,7 @@
 #include "common/misc.h"
 #include "generator/utils.h"
 #include "streamer/img_codecs.h"
+#include "streamer/util.h"
 #include "tools/private/http_connections.h"
 #include "tools/private/tesmo_tools.h"
 
@@ -147,11 +148,6 @@ class LinearRegressGuard {
 // Prepares a view's generator again after a change. The CUDA variant lets a failed preparation
 // out where the others keep it as their error image; a request must not end the process, so the
 // failure is logged and the view shows its error image until a preparation succeeds.
-// The maps and weights it replaces are freed on this worker thread, into the malloc arena of
-// whichever thread made them, where they would stay resident: every worker has its own arena
-// and, after its first large free, glibc serves such sizes from the arena instead of from fresh
-// mappings. Trimming returns them to the system, so that memory stays flat however many
-// changes arrive.
 void prepareView(TesmoViewGenerator& gen) {
   cv::Mat mask;
   try {
@@ -161,7 +157,45 @@ void prepareView(TesmoViewGenerator& gen) {
     // The error image shows this failure, not one kept from before.
     gen.handleException(std::current_exception());
   }
-  malloc_trim(0);
+}
+
+// After a change, outside its critical section: the maps and weights it replaced were freed on
+// this worker thread, into the malloc arena of whichever thread made them, where they would stay
+// resident: every worker has its own arena and, after its first large free, glibc serves such
+// sizes from the arena instead of from fresh mappings. Trimming returns them to the system, so
+// that memory stays flat however many changes arrive.
+void trimFreedMemory() { malloc_trim(0); }
+
+// A place among at most `max` holders counted by `count`, for its life; none when every place
+// was taken.
+class Place {
+ public:
+  Place(std::atomic<int>& count, int max) : count_(count), bHeld_(count.fetch_add(1) < max) {
+    if (!bHeld_) --count_;
+  }
+  ~Place() {
+    if (bHeld_) --count_;
+  }
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  explicit operator bool() const { return bHeld_; }
+
+ private:
+  std::atomic<int>& count_;
+  const bool bHeld_;
+};
+
+const char* const kStopping = "The server is stopping";
+
+// A place among the changing requests counted by `changers`, for the caller's life; null, after
+// answering 503, when HTTPCtrl::kMaxChangers of them already wait or run.
+std::unique_ptr<Place> admitChange(std::atomic<int>& changers, httplib::Response& res) {
+  auto place = std::make_unique<Place>(changers, HTTPCtrl::kMaxChangers);
+  if (*place) return place;
+  HTTPCtrl::answerBusy(res, "Too many requests waiting to change views (" +
+                                std::to_string(HTTPCtrl::kMaxChangers) + ")");
+  return nullptr;
 }
 
 }  // namespace
@@ -189,14 +223,16 @@ class MjpegFrame {
   }
 
  private:
-  // "--MJP", the part's headers and the JPEG data, at quality 80.
-  static std::string encode(cv::Mat& img, int maxWidth) {
+  // "--MJP", the part's headers and the JPEG data, at quality 80. `img` is the view's published
+  // image, shared: it is only read.
+  static std::string encode(const cv::Mat& img, int maxWidth) {
+    cv::Mat scaled = img;
     if (maxWidth > 0 && img.cols > maxWidth) {
       const float scale = static_cast<float>(maxWidth) / static_cast<float>(img.cols);
-      cv::resize(img, img, cv::Size(), scale, scale, cv::INTER_LINEAR);
+      cv::resize(img, scaled, cv::Size(), scale, scale, cv::INTER_LINEAR);
     }
     std::vector<uint8_t> jpeg;
-    ImageEncoderJpegTurbo(80).Encode(img, &jpeg);
+    ImageEncoderJpegTurbo(80).Encode(scaled, &jpeg);
     std::string part = "--MJP\r\nContent-Type: image/jpeg\r\nContent-Length: " +
                        std::to_string(jpeg.size()) + "\r\n\r\n";
     part.append(reinterpret_cast<const char*>(jpeg.data()), jpeg.size());
@@ -264,6 +300,8 @@ HTTPCtrl::~HTTPCtrl() {
   while (!server->is_running() && !bListenReturned) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  // The main loop has ended: no view will publish again, so no change would get its turn.
+  for (const auto& stream : app->tesmoStreams) stream->closeTurns();
   server->closeConnections();
   server->stop();
   if (thread.joinable()) thread.join();
@@ -328,37 +366,53 @@ void HTTPCtrl::serveMjpeg(const std::shared_ptr<TesmoStream>& stream,
                           const std::shared_ptr<MjpegFrame>& frame, httplib::Response& res) {
   // Each viewer holds a worker for as long as it watches: past the limit, the API routes would
   // find none.
-  if (mjpegViewers.fetch_add(1) >= kMaxMjpegViewers) {
-    --mjpegViewers;
+  auto place = std::make_shared<Place>(mjpegViewers, kMaxMjpegViewers);
+  if (!*place) {
     res.status = 503;
     res.set_content("Too many MJPEG viewers (" + std::to_string(kMaxMjpegViewers) + ")",
                     "text/plain");
     return;
   }
-  // The number of the last image this viewer sent: every viewer gets every image it is ready for.
-  const auto lastImage = std::make_shared<uint64_t>(0);
+  // While it lives, every image the view publishes is kept for the viewers as published.
+  auto viewer = std::make_shared<TesmoStream::Viewer>(*stream);
+  // The number of the last image this viewer sent (every viewer gets every image it is ready
+  // for), that part and when it was last written.
+  struct Sent {
+    uint64_t image = 0;
+    std::shared_ptr<const std::string> part;
+    int64_t atMs = 0;
+  };
+  auto sent = std::make_shared<Sent>();
   res.set_content_provider(
       "multipart/x-mixed-replace;boundary=MJP",
-      [this, stream, frame, lastImage](size_t /*offset*/, httplib::DataSink& sink) {
+      [this, stream, frame, viewer, sent](size_t /*offset*/, httplib::DataSink& sink) {
         // Runs outside the library's exception handling: nothing may escape.
         try {
-          uint64_t number = stream->waitNewerImage(*lastImage, 20);
-          if (number == *lastImage) {
-            sink.os.write("", 0);  // lets the library notice a connection that has gone
+          uint64_t number = stream->waitNewerImage(sent->image, 20);
+          std::shared_ptr<const std::string> part;
+          if (number != sent->image) {
+            part = frame->part(*stream, &number, mjpegMaxWidth);
+            sent->image = number;
+          } else if (sent->part && now<std::chrono::steady_clock>() - sent->atMs >=
+                                       kMjpegRepeatMs) {
+            // Nothing new (a change in progress holds the view): the last frame again, the
+            // only write through which a viewer that has gone is noticed.
+            part = sent->part;
+          }
+          if (!part) {
+            sink.os.write("", 0);
             return true;
           }
-          const std::shared_ptr<const std::string> part =
-              frame->part(*stream, &number, mjpegMaxWidth);
-          *lastImage = number;
-          if (part) sink.os.write(part->data(), static_cast<std::streamsize>(part->size()));
-          return true;
+          sent->part = part;
+          sent->atMs = now<std::chrono::steady_clock>();
+          return sink.write(part->data(), part->size());
         } catch (const std::exception& e) {
           LOG(WARNING) << "MJPEG stream of \"" << stream->getName() << "\" ended: " << e.what();
           return false;
         }
       },
-      // Runs when the response ends, however it ends.
-      [this, stream](bool /*success*/) { --mjpegViewers; });
+      // Runs when the response ends, however it ends; the viewer's place goes with it.
+      [place, stream](bool /*success*/) {});
 }
 
 void HTTPCtrl::getStreams(httplib::Response& res) {
@@ -414,12 +468,23 @@ void HTTPCtrl::getApp(httplib::Response& res) {
 // ---------------------------------------------------------------------------------------------
 // Routes that change the application
 
-void HTTPCtrl::setViewCameras(const std::vector<Camera>& cameras) {
+void HTTPCtrl::answerBusy(httplib::Response& res, const std::string& message) {
+  // A storm of requests is refused many times a second: the log shows one in a hundred.
+  LOG_EVERY_N(WARNING, 100) << "Answered 503 (" << google::COUNTER << " so far): " << message;
+  res.status = 503;
+  res.set_content(message, "text/plain");
+}
+
+bool HTTPCtrl::setViewCameras(const std::vector<Camera>& cameras) {
   for (const auto& stream : app->tesmoStreams) {
-    std::lock_guard<std::mutex> lock(stream->mutex);
-    stream->gen->getCameras() = cameras;
-    prepareView(*stream->gen);
+    const bool bChanged = stream->changeInTurn([&cameras](TesmoViewGenerator& gen) {
+      gen.getCameras() = cameras;
+      prepareView(gen);
+    });
+    if (!bChanged) return false;
+    trimFreedMemory();
   }
+  return true;
 }
 
 void HTTPCtrl::configure(const httplib::Request& req, httplib::Response& res) {
@@ -440,18 +505,28 @@ void HTTPCtrl::configure(const httplib::Request& req, httplib::Response& res) {
     return;
   }
 
-  TesmoStream& stream = **it;
-  {
-    std::lock_guard<std::mutex> lock(stream.mutex);
+  const auto place = admitChange(changers, res);
+  if (!place) return;
+  std::string refused;
+  const bool bTurn = (*it)->changeInTurn([&](TesmoViewGenerator& gen) {
     // All or nothing: a refused request leaves the parameters as they were.
     try {
-      stream.gen->readParams(fs.root());
+      gen.readParams(fs.root());
     } catch (const std::exception& e) {
-      badRequest(res, std::string("Bad parameters: ") + e.what());
+      refused = e.what();
       return;
     }
-    prepareView(*stream.gen);
+    prepareView(gen);
+  });
+  if (!bTurn) {
+    answerBusy(res, kStopping);
+    return;
   }
+  if (!refused.empty()) {
+    badRequest(res, "Bad parameters: " + refused);
+    return;
+  }
+  trimFreedMemory();
   // The view keeps its new parameters whether they reach the file or not.
   const std::string notSaved = app->saveUserGenSettings();
   if (!notSaved.empty()) {
@@ -483,6 +558,8 @@ void HTTPCtrl::addCameraRotation(const httplib::Request& req, httplib::Response&
   cv::Matx33f rRod;
   cv::Rodrigues(rotation, rRod);
 
+  const auto place = admitChange(changers, res);
+  if (!place) return;
   std::lock_guard<std::mutex> routeLock(camerasRouteMutex);
   std::vector<Camera> cameras;
   {
@@ -503,7 +580,10 @@ void HTTPCtrl::addCameraRotation(const httplib::Request& req, httplib::Response&
     for (auto it = sel; it != app->cameras.end(); ++it) it->poseW2C.R = it->poseW2C.R * delta;
     cameras = app->cameras;
   }
-  setViewCameras(cameras);
+  if (!setViewCameras(cameras)) {
+    answerBusy(res, kStopping);
+    return;
+  }
 
   const std::string& extFileName = app->getExtFileName();
   if (extFileName.empty()) {
@@ -543,6 +623,8 @@ void HTTPCtrl::calibrate(const httplib::Request& req, httplib::Response& res) {
     command += " --cams=" + shellQuote(names[0]) + "," + shellQuote(names[1]);
   }
 
+  const auto place = admitChange(changers, res);
+  if (!place) return;
   LinearRegressGuard guard(app);
   if (!app->printCams()) {
     badRequest(res, "Can't save frames");
@@ -554,6 +636,7 @@ void HTTPCtrl::calibrate(const httplib::Request& req, httplib::Response& res) {
   std::fflush(stdout);
 
   bool bRead = false;
+  bool bViewsChanged = true;
   std::string why;
   {
     std::lock_guard<std::mutex> routeLock(camerasRouteMutex);
@@ -573,14 +656,16 @@ void HTTPCtrl::calibrate(const httplib::Request& req, httplib::Response& res) {
         std::lock_guard<std::mutex> lock(app->camerasMutex);
         app->cameras = cameras;
       }
-      setViewCameras(cameras);
+      bViewsChanged = setViewCameras(cameras);
     } else {
       LOG(WARNING) << "Can't read cameras after " << script << ": " << why
                    << "; the cameras are kept";
     }
   }
 
-  if (exitCode != 0) {
+  if (!bViewsChanged) {
+    answerBusy(res, kStopping);
+  } else if (exitCode != 0) {
     badRequest(res, "Can't can't calibrate");
   } else if (!bRead) {
     badRequest(res, "Can't read cameras after calibration: " + why);

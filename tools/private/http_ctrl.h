@@ -41,7 +41,8 @@ class MjpegFrame;
 // connection reaches a worker only with a whole request, which the watching thread reads within
 // deadlines; requests that are badly framed, too large or compressed are refused before their
 // body is read, and every refusal ends its connection; bodies longer than kMaxBodyBytes get 413;
-// MJPEG viewers beyond kMaxMjpegViewers get 503, so that the API routes always find a worker;
+// MJPEG viewers beyond kMaxMjpegViewers get 503, and requests that change views beyond
+// kMaxChangers waiting or running get 503 at once, so that the API routes always find a worker;
 // destruction closes every connection at once (only a handler already running, such as a
 // calibration script, is waited for).
 //
@@ -53,6 +54,12 @@ class HTTPCtrl {
  public:
   // Open MJPEG streams at most.
   static constexpr int kMaxMjpegViewers = 32;
+  // Requests that change views ("/configure", "/add_camera_rotation", "/calibrate") waiting or
+  // running at most.
+  static constexpr int kMaxChangers = 16;
+  // A viewer whose view publishes nothing new gets its last frame again this often (ms): a
+  // viewer that has gone is noticed by the writes failing.
+  static constexpr int kMjpegRepeatMs = 250;
   // Longest request body, in bytes.
   static constexpr size_t kMaxBodyBytes = size_t(1) << 20;
 
@@ -80,6 +87,9 @@ class HTTPCtrl {
   // parseReq, then the request's "name" string into `name`; false after answering 400.
   static bool parseNamedReq(const httplib::Request& req, httplib::Response& res,
                             cv::FileStorage& fs, std::string* name);
+  // 503 with `message` as a "text/plain" body, for a changing request that gets no place or no
+  // turn; logged once in a hundred.
+  static void answerBusy(httplib::Response& res, const std::string& message);
 
  protected:
   // `frame`: the view's newest frame, encoded once for all its viewers.
@@ -93,8 +103,11 @@ class HTTPCtrl {
   void calibrate(const httplib::Request& req, httplib::Response& res);
   void linearRegress(const httplib::Request& req, httplib::Response& res);
 
-  // Gives every view a copy of `cameras` and prepares it again, one critical section per view.
-  void setViewCameras(const std::vector<tesmo::Camera>& cameras);
+  // Gives every view a copy of `cameras` and prepares it again, one critical section per view,
+  // each in the view's turn, in the views' order. False when the turns have been closed (the
+  // server stops) before every view had its change.
+  bool setViewCameras(const std::vector<tesmo::Camera>& cameras);
+
 
   std::shared_ptr<TesmoApp> app;
   std::shared_ptr<ControlServer> server;
@@ -110,6 +123,8 @@ class HTTPCtrl {
   std::mutex camerasRouteMutex;
   // Open MJPEG streams.
   std::atomic<int> mjpegViewers{0};
+  // Changing requests waiting for their turn or running.
+  std::atomic<int> changers{0};
 };
 
 }  // namespace tesmo

@@ -170,11 +170,21 @@ std::vector<std::pair<std::string, int>> TesmoStream::failedWrites() const {
 
 TesmoStream::~TesmoStream() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(imageMutex);
     bCvReady = true;
-    ++imageNumber;
+    bClosed = true;
   }
   cv.notify_all();
+  closeTurns();
+}
+
+TesmoStream::Viewer::Viewer(TesmoStream& stream) : stream_(stream) { ++stream_.watchers; }
+
+TesmoStream::Viewer::~Viewer() {
+  if (--stream_.watchers > 0) return;
+  // Unwatched, the copy would only grow old: a later viewer starts with the next image.
+  std::lock_guard<std::mutex> lock(stream_.imageMutex);
+  if (stream_.watchers == 0) stream_.published.release();
 }
 
 void TesmoStream::compute() {
@@ -194,46 +204,106 @@ void TesmoStream::process(const std::vector<cv::_OutputArray>& frames) {
   std::lock_guard<std::mutex> lock(mutex);
   tesmo::perf::ScopedTimer timer("tvs_process");
   gen->process(frames, outputImg);
+  processedChange = changeNumber;
 }
 
 void TesmoStream::publish(int64_t timestampMs) {
+  tesmo::perf::ScopedTimer timer("tvs_publish");
+  // The waiters' copy, made outside the lock and only while someone waits or watches.
+  cv::Mat copy;
+  if (watchers > 0 || bWaitedOn) copy = outputImg.clone();
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(imageMutex);
     bCvReady = true;
     ++imageNumber;
+    if (!copy.empty()) {
+      published = std::move(copy);
+      publishedNumber = imageNumber;
+    }
   }
   cv.notify_all();
-  tesmo::perf::ScopedTimer timer("tvs_publish");
+  {
+    std::lock_guard<std::mutex> lock(turnMutex);
+    publishedChange = processedChange;
+  }
+  turnCv.notify_all();
   for (const auto& videoWrite : videoWrites) {
     videoWrite->Publish(outputImg, timestampMs);
   }
 }
 
 bool TesmoStream::waitImage(cv::Mat& out, int timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex);
-  const bool bReady =
-      cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return bCvReady; });
-  if (bReady) outputImg.copyTo(out);
+  bWaitedOn = true;
+  ++watchers;
+  std::unique_lock<std::mutex> lock(imageMutex);
+  // Ready with a copy: a publish made before the first call kept none.
+  const bool bReady = cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] {
+    return bClosed || (bCvReady && hasCopyNewerThan(imageNumber - 1));
+  }) && !bClosed;
+  --watchers;
+  if (bReady) published.copyTo(out);
   bCvReady = false;
   return bReady;
 }
 
 bool TesmoStream::waitImage(cv::Mat& out, int timeoutMs, uint64_t* lastImage) {
-  std::unique_lock<std::mutex> lock(mutex);
-  const bool bNewer = cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                  [&] { return imageNumber > *lastImage; });
+  ++watchers;
+  std::unique_lock<std::mutex> lock(imageMutex);
+  const bool bNewer = cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    return bClosed || hasCopyNewerThan(*lastImage);
+  }) && !bClosed;
+  --watchers;
   if (bNewer) {
-    outputImg.copyTo(out);
-    *lastImage = imageNumber;
+    out = published;
+    *lastImage = publishedNumber;
   }
   return bNewer;
 }
 
 uint64_t TesmoStream::waitNewerImage(uint64_t lastImage, int timeoutMs) {
-  std::unique_lock<std::mutex> lock(mutex);
+  ++watchers;
+  std::unique_lock<std::mutex> lock(imageMutex);
   cv.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-              [&] { return imageNumber > lastImage; });
-  return std::max(imageNumber, lastImage);
+              [&] { return bClosed || hasCopyNewerThan(lastImage); });
+  --watchers;
+  return hasCopyNewerThan(lastImage) ? publishedNumber : lastImage;
+}
+
+bool TesmoStream::changeInTurn(const std::function<void(tesmo::TesmoViewGenerator&)>& change) {
+  {
+    std::unique_lock<std::mutex> lock(turnMutex);
+    const uint64_t turn = nextTurn++;
+    turnCv.wait(lock, [&] {
+      return bTurnsClosed || (servedTurn == turn && publishedChange >= changeNumber);
+    });
+    if (bTurnsClosed) return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  // Ends the turn however the change ends, still under `mutex`: the next tick's image is then
+  // known to be made after it.
+  struct TurnEnd {
+    TesmoStream& stream;
+    ~TurnEnd() { stream.endTurn(); }
+  } turnEnd{*this};
+  change(*gen);
+  return true;
+}
+
+void TesmoStream::endTurn() {
+  {
+    std::lock_guard<std::mutex> lock(turnMutex);
+    ++changeNumber;
+    ++servedTurn;
+  }
+  turnCv.notify_all();
+}
+
+void TesmoStream::closeTurns() {
+  {
+    std::lock_guard<std::mutex> lock(turnMutex);
+    bTurnsClosed = true;
+  }
+  turnCv.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -517,9 +587,14 @@ cv::FileNode TesmoApp::readUserSettings(cv::FileStorage& userFs) const {
 }
 
 std::string TesmoApp::saveUserGenSettings() {
-  // HTTP requests may save at the same time: one writer at a time.
-  std::lock_guard<std::mutex> saveLock(userSettingsMutex);
-  // Composed in memory, in the format the file name's extension selects.
+  uint64_t save = 0;
+  {
+    std::lock_guard<std::mutex> lock(userSettingsMutex);
+    save = ++settingsSavesBegun;
+  }
+  // Composed in memory, in the format the file name's extension selects, from each view's
+  // parameters as they are now: its mutex is held only while they are written into memory, and
+  // no other lock meanwhile, so a save waits for at most one change in progress at a time.
   cv::FileStorage out(userSettingsFile, cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
   out << "tesmo_gen" << "[";
   for (const auto& stream : tesmoStreams) {
@@ -532,8 +607,16 @@ std::string TesmoApp::saveUserGenSettings() {
     out << "}";
   }
   out << "]";
-  const std::string error = replaceFile(userSettingsFile, out.releaseAndGetString());
-  if (error.empty()) return std::string();
+  const std::string text = out.releaseAndGetString();
+
+  std::lock_guard<std::mutex> lock(userSettingsMutex);
+  // A save begun later took every view after this one began: the file holds no older document.
+  if (save < settingsSaveWritten) return std::string();
+  const std::string error = replaceFile(userSettingsFile, text);
+  if (error.empty()) {
+    settingsSaveWritten = save;
+    return std::string();
+  }
   LOG(WARNING) << "User settings not saved: " << error;
   return "Can't save user settings to \"" + userSettingsFile + "\": " + error;
 }
@@ -691,8 +774,9 @@ void TesmoApp::drawInfo() {
 
   for (const auto& stream : tesmoStreams) {
     lines[0] = "Stream: " + stream->getName();
-    // Under the view's mutex, so that a waiter never copies a half-drawn overlay.
-    std::lock_guard<std::mutex> lock(stream->mutex);
+    // Without the view's mutex: only this thread writes the output image, and waiters take the
+    // copy that publish makes of it, overlay included. A change in its turn then never holds up
+    // the views' publish.
     cv::Mat& img = stream->getOutputImg();
     for (size_t k = 0; k < lines.size(); ++k) {
       cv::putText(img, lines[k], cv::Point(10, 20 + 20 * static_cast<int>(k)),

@@ -32,21 +32,43 @@ enum Platform { CPU = 0, OPENCL = 1, CUDA = 2 };
 Platform getPlatform(const std::string& platformName);
 
 // One generated view: a named generator of the platform's variant, the sinks that receive every
-// published image, and the output image with a ready flag and an image number through which
-// other threads wait for the next published image.
+// published image, and the output image. Other threads wait for published images through a
+// numbered copy that publish hands over, and change the generator in turns.
 //
-// Threads: process, publish and compute run on the main thread; waitImage on any other thread.
-// `mutex` is held while the generator is prepared or run and while a waiter copies the image;
-// whoever changes the generator's parameters or cameras from another thread holds it too.
+// Threads: process, publish and compute run on the main thread, which alone writes the output
+// image (the overlay and the windows included); waitImage, waitNewerImage and changeInTurn on any
+// other thread. `mutex` is held while the generator is prepared or run, and by every change of its
+// parameters or cameras from another thread (changeInTurn). Waiters never take it: they take the
+// copy that publish made under a lock of its own, which process does not touch.
 class TesmoStream {
  public:
+  // Counts one viewer of the stream for its life: while one is counted, every publish keeps a
+  // copy of its image for the numbered waits (without viewers nothing is copied). The stream must
+  // outlive it. Any thread.
+  //
+  //   TesmoStream::Viewer viewer(stream);
+  //   uint64_t last = 0;
+  //   cv::Mat img;
+  //   while (stream.waitImage(img, 20, &last)) send(img);  // every image, as published
+  class Viewer {
+   public:
+    explicit Viewer(TesmoStream& stream);
+    ~Viewer();
+    Viewer(const Viewer&) = delete;
+    Viewer& operator=(const Viewer&) = delete;
+
+   private:
+    TesmoStream& stream_;
+  };
+
   // `cameras` is the view's own copy of the camera list; `node` the view's configuration node
   // (one element of "tesmo_gen"); `userNode` its user-settings entry or an empty node. The
   // generator reads its parameters from `userNode` when that is a map, else from `node`; the sinks
   // always come from node["video_writes"]. The generator is not prepared here.
   TesmoStream(std::vector<tesmo::Camera> cameras, const cv::FileNode& node,
               const cv::FileNode& userNode, Platform platform);
-  // Wakes every waiter; the sinks close when their last owner goes.
+  // Wakes every waiter and every change waiting for its turn; the sinks close when their last
+  // owner goes.
   ~TesmoStream();
 
   TesmoStream(const TesmoStream&) = delete;
@@ -61,29 +83,44 @@ class TesmoStream {
   // image. Timed as "tvs_process".
   void process(const std::vector<cv::_OutputArray>& frames);
 
-  // Hands the output image to every sink (ms since the Unix epoch) and wakes the waiters. The
-  // sinks run on the calling thread, outside `mutex`. Timed as "tvs_publish".
+  // Hands the output image to every sink (ms since the Unix epoch) and to the waiters: while
+  // anyone waits or watches, a copy of it, which later ticks do not touch. The sinks run on the
+  // calling thread, outside every lock. Timed as "tvs_publish".
   void publish(int64_t timestampMs);
 
   // Waits up to timeoutMs for the next published image and copies it into `out`. A published
-  // image goes to one waiter only. Returns whether an image was copied.
+  // image goes to one waiter only. Returns whether an image was copied. From its first call on,
+  // every publish keeps a copy for it.
   bool waitImage(cv::Mat& out, int timeoutMs);
-  // Waits up to timeoutMs for an image newer than the one numbered *lastImage (0 before the
-  // first) and copies the newest into `out`, its number into *lastImage. Each caller keeps its
-  // own number (an MJPEG viewer, say), so every one gets every image published while it waits,
-  // and one that comes back after several publishes gets the newest at once. Returns whether an
-  // image was copied.
+  // Waits up to timeoutMs for a published image newer than the one numbered *lastImage (0 before
+  // the first) and puts the newest into `out`, its number into *lastImage. `out` then shares the
+  // published copy, which nothing writes any more: read it only. Each caller keeps its own number
+  // (an MJPEG viewer, say), so every one gets every image published while it waits or while it
+  // holds a Viewer, and one that comes back after several publishes gets the newest at once.
+  // Returns whether an image was taken.
   bool waitImage(cv::Mat& out, int timeoutMs, uint64_t* lastImage);
-  // Waits up to timeoutMs for an image newer than the one numbered `lastImage`, without taking
-  // it; returns the newest image's number, `lastImage` when none came.
+  // Waits up to timeoutMs for a published image newer than the one numbered `lastImage`, without
+  // taking it; returns the newest image's number, `lastImage` when none came.
   uint64_t waitNewerImage(uint64_t lastImage, int timeoutMs);
+
+  // Runs `change` on the generator under `mutex`, in one critical section (no tick runs the view
+  // between its steps), once the caller has the view's turn. Turns go one at a time in the order
+  // asked, each only after the view has published an image made since the previous change, so
+  // that the view goes on being published however many changes wait. The caller waits without
+  // `mutex`. False, with nothing run, once closeTurns() has been called. Any thread but the main
+  // one; `change` may throw, and the turn passes on all the same.
+  bool changeInTurn(const std::function<void(tesmo::TesmoViewGenerator&)>& change);
+  // Wakes every change waiting for its turn and refuses every later one (changeInTurn returns
+  // false). For the end of the main loop, after which no turn would come. Any thread.
+  void closeTurns();
 
   // Every sink that could not deliver some frames so far, in configuration order: its type and,
   // where the node names one, its target (frame_sequence "out/top_view"), with the number of
   // frames lost. Any thread.
   std::vector<std::pair<std::string, int>> failedWrites() const;
 
-  // The output image (CV_8UC3 at the generator's working size); the overlay draws into it.
+  // The output image (CV_8UC3 at the generator's working size); the overlay draws into it. Main
+  // thread only.
   cv::Mat& getOutputImg() { return outputImg; }
   const std::string& getName() const { return name; }
 
@@ -94,15 +131,47 @@ class TesmoStream {
  protected:
   // Builds the sink of one "video_writes" node and keeps its label.
   void addSink(const cv::FileNode& node);
+  // Ends a turn: counts the change and lets the next one wait for its publish.
+  void endTurn();
+  // Under imageMutex: whether the copy is there and newer than the image numbered `number`.
+  bool hasCopyNewerThan(uint64_t number) const {
+    return !published.empty() && publishedNumber > number;
+  }
 
   std::string name;
   // Per sink, in videoWrites' order: its type and target, for messages.
   std::vector<std::string> sinkLabels;
+
+  // Guards the published images below and the waits on `cv`.
+  std::mutex imageMutex;
   bool bCvReady = false;
-  // Images published so far, the number of the newest; destruction counts one more so that
-  // every waiter wakes.
+  // Set by destruction: every wait ends.
+  bool bClosed = false;
+  // Images published so far, the number of the newest.
   uint64_t imageNumber = 0;
+  // The newest copy that publish made, and its number (0: none); released when the last Viewer
+  // goes.
+  cv::Mat published;
+  uint64_t publishedNumber = 0;
+  // Viewers and waiters blocked in a wait: publish copies while there are any.
+  std::atomic<int> watchers{0};
+  // Set by the first waitImage(out, timeoutMs).
+  std::atomic<bool> bWaitedOn{false};
   std::condition_variable cv;
+
+  // Guards the turns of changes; `turnCv` wakes the changes that wait for theirs.
+  std::mutex turnMutex;
+  std::condition_variable turnCv;
+  uint64_t nextTurn = 0;    // the number the next change to ask gets
+  uint64_t servedTurn = 0;  // the number of the change whose turn it is
+  // Changes made; written under both `mutex` and turnMutex.
+  uint64_t changeNumber = 0;
+  // The changes that the last processed and the last published image were made after (main
+  // thread; publishedChange under turnMutex).
+  uint64_t processedChange = 0;
+  uint64_t publishedChange = 0;
+  bool bTurnsClosed = false;
+
   cv::Mat outputImg;
 };
 
@@ -216,8 +285,10 @@ class TesmoApp {
   // whole: the document goes to a temporary file in the same folder, flushed to disk and renamed
   // over the old one, so the file always holds the old or the new document. A failure is logged
   // and leaves the old file as it was; the result then says why, naming the file ("Can't save
-  // user settings to \"<file>\": <reason>"), and is empty on success. Any thread; calls are
-  // serialised.
+  // user settings to \"<file>\": <reason>"), and is empty on success. Any thread. Each view's
+  // parameters are taken under its mutex one view at a time, no other lock held, and written to
+  // the file outside them; of saves that overlap, the file keeps the one that began last (a save
+  // that finds it written skips its own write, which that one's document includes).
   std::string saveUserGenSettings();
 
   // Writes one line per sink that could not deliver some frames, after the heading "Sink write
@@ -348,6 +419,9 @@ class TesmoApp {
   std::condition_variable captureCv;
   // Serialises switching the intensity correction on and off.
   std::mutex linearRegressMutex;
-  // Serialises writes of the user-settings file.
+  // Serialises writes of the user-settings file and guards the two save numbers: saves begun,
+  // and the one whose document the file holds (0: none so far).
   std::mutex userSettingsMutex;
+  uint64_t settingsSavesBegun = 0;
+  uint64_t settingsSaveWritten = 0;
 };
