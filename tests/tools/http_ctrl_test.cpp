@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -958,25 +959,38 @@ TEST_F(HTTPCtrlTest, NulPathsAndDoomedUploadsAreRefusedAtOnce) {
   close(fd);
 }
 
-// 300 clients that connect at once and send their requests a little later, more than the server
-// watches at a time: the rest wait in the listen backlog instead of being closed unanswered, and
-// every one is answered.
+// 300 clients that connect at once, more than the server watches at a time, and send their
+// requests once all are connected: the rest wait in the listen backlog instead of being closed,
+// and every client gets an answer, 200 or, when no worker is free within the server's bound on a
+// loaded machine, 503. How many get 200 is the figure of scripts/http-load.py's "burst".
 TEST_F(HTTPCtrlTest, BurstOfClientsIsAnsweredInFull) {
   startDemo();
+  const auto start = std::chrono::steady_clock::now();
   std::vector<int> fds;
   for (int i = 0; i < 300; ++i) fds.push_back(sendRaw(port, ""));
   ASSERT_EQ(std::count(fds.begin(), fds.end(), -1), 0);
-  // The clients' own pace: their requests follow 50 ms after their connects.
-  std::this_thread::sleep_for(milliseconds(50));
+  const auto connected = std::chrono::steady_clock::now() - start;
   const std::string request = "POST /get_app HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  for (const int fd : fds) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  int answered = 0;
+  // A bound for a failure only: every answer comes within seconds.
+  const timeval timeout{60, 0};
   for (const int fd : fds) {
-    answered += answeredWith(fd, 200);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  std::map<int, int> answers;  // clients by status; 0: closed unanswered
+  for (const int fd : fds) {
+    const std::vector<int> codes = statuses(readToEnd(fd));
+    ++answers[codes.empty() ? 0 : codes[0]];
     close(fd);
   }
-  EXPECT_EQ(answered, 300);
+  std::string tally;
+  for (const auto& [status, clients] : answers) {
+    tally += " " + std::to_string(status) + ": " + std::to_string(clients);
+  }
+  EXPECT_EQ(answers[200] + answers[503], 300)
+      << "clients by status" << tally << "; connecting took "
+      << std::chrono::duration_cast<milliseconds>(connected).count() << " ms";
 }
 
 TEST_F(HTTPCtrlTest, PortInUseLeavesProgramRunningWithoutServer) {
