@@ -24,6 +24,7 @@
 #include "generator/utils.h"
 #include "streamer/img_codecs.h"
 #include "tools/private/http_connections.h"
+#include "tools/private/json_guard.h"
 #include "tools/private/tesmo_tools.h"
 
 namespace tesmo {
