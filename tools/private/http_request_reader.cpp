@@ -213,11 +213,12 @@ RequestReader::Progress RequestReader::scanChunks(const std::string& buf) {
         return Progress::Complete;
       }
     }
+    // The line is bounded whether it has come whole or in part.
     const size_t nl = buf.find('\n', chunkPos_);
-    if (nl == std::string::npos) {
-      if (buf.size() - chunkPos_ <= kMaxChunkLineBytes) return Progress::Body;
+    if ((nl == std::string::npos ? buf.size() : nl + 1) - chunkPos_ > kMaxChunkLineBytes) {
       return refuse(400, "Chunk size line over " + std::to_string(kMaxChunkLineBytes) + " bytes");
     }
+    if (nl == std::string::npos) return Progress::Body;
     size_t digits = 0;
     while (std::isxdigit(static_cast<unsigned char>(buf[chunkPos_ + digits])) != 0) ++digits;
     const char after = buf[chunkPos_ + digits];
