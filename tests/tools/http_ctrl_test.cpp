@@ -1015,5 +1015,39 @@ TEST_F(HTTPCtrlTest, PortInUseLeavesProgramRunningWithoutServer) {
   close(fd);
 }
 
+// A POST of `body` to `route` as JSON, on a connection that ends after the answer.
+std::string jsonPost(const std::string& route, const std::string& body) {
+  return "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A string that OpenCV's parser reads as base64 data, on which it may never finish, is refused
+// before the parser sees it, wherever it stands: each request is answered within the 10 s of a
+// raw read, and the workers stay free.
+TEST_F(HTTPCtrlTest, Base64StringsAreRefusedBeforeParsing) {
+  startDemo();
+  const std::string data = "\"$base64$" + std::string(100, 'A') + "\"";
+  struct Case {
+    std::string route, body;
+  };
+  const std::vector<Case> cases = {
+      {"/configure", "{\"a\":" + data + "}"},
+      {"/configure", "{\"name\": \"top_view\", \"view_size\": [" + data + ", 1]}"},
+      {"/linear_regress", "{\"enabled\": /* on */ " + data + "}"},
+      {"/add_camera_rotation", "{\"name\": \"front\", \"d\": {\"e\": " + data + "}}"},
+      {"/calibrate", "{\"pair\": [" + data + ", " + data + "]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body);
+    const std::string answer = rawAnswer(port, jsonPost(c.route, c.body));
+    EXPECT_EQ(statuses(answer), std::vector<int>{400}) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "Can't deserialize JSON request'");
+  }
+  auto app = post("/get_app", "");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->status, 200);
+  EXPECT_FALSE(demo->poll()) << demo->err();
+}
+
 }  // namespace
 }  // namespace tesmo

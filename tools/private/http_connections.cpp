@@ -853,4 +853,10 @@ AfterAnswer ControlServer::serve(const ReadRequest& request) {
   return bClosed || state.bClose ? AfterAnswer::Drain : AfterAnswer::KeepAlive;
 }
 
+std::string clientTextExcerpt(const std::string& text) {
+  const size_t kMaxBytes = 256;
+  if (text.size() <= kMaxBytes) return text;
+  return text.substr(0, kMaxBytes) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace tesmo

@@ -71,4 +71,8 @@ class ControlServer : public httplib::Server {
   std::unique_ptr<ConnectionScheduler> scheduler_;
 };
 
+// A client's text for a log line or the console: at most its first 256 bytes, then, when it is
+// longer, "... (N bytes)" with its whole length.
+std::string clientTextExcerpt(const std::string& text);
+
 }  // namespace tesmo

@@ -234,27 +234,32 @@ bool HTTPCtrl::parseReq(const httplib::Request& req, httplib::Response& res,
     badRequest(res, "Requsr must be 'application/json'");
     return false;
   }
-  size_t start = 0;
-  std::string why;
-  std::string badNumber;
-  if (!checkJsonBody(req.body, &start, &why, &badNumber)) {
-    LOG(WARNING) << "Request body refused unparsed: " << why;
-    badRequest(res, "Can't deserialize JSON request'");
+  const std::string unparsed = "Can't deserialize JSON request'";
+  const JsonBodyCheck check = checkJsonBody(req.body);
+  if (!check.refusal.empty()) {
+    LOG(WARNING) << "Request body refused unparsed: " << check.refusal;
+    badRequest(res, unparsed);
     return false;
+  }
+  std::string badNumber = check.badNumber;
+  std::string why;
+  try {
+    if (badNumber.empty() &&
+        fs.open(req.body.substr(check.start), cv::FileStorage::READ | cv::FileStorage::MEMORY |
+                                                  cv::FileStorage::FORMAT_JSON)) {
+      if (checkParsedJson(fs.root(), check, &why, &badNumber)) return true;
+      fs.release();
+      if (badNumber.empty()) LOG(WARNING) << "Request body refused: " << why;
+    }
+  } catch (const cv::Exception&) {
+    // A client's body may be long: a few hundred bytes of it say enough.
+    std::cout << clientTextExcerpt(req.body) << std::flush;
   }
   if (!badNumber.empty()) {
     badRequest(res, "Bad parameters: the number " + badNumber + " does not fit");
-    return false;
+  } else {
+    badRequest(res, unparsed);
   }
-  try {
-    if (fs.open(req.body.substr(start), cv::FileStorage::READ | cv::FileStorage::MEMORY |
-                                            cv::FileStorage::FORMAT_JSON)) {
-      return true;
-    }
-  } catch (const cv::Exception&) {
-    std::cout << req.body << std::flush;
-  }
-  badRequest(res, "Can't deserialize JSON request'");
   return false;
 }
 
@@ -271,7 +276,8 @@ bool HTTPCtrl::parseNamedReq(const httplib::Request& req, httplib::Response& res
 }
 
 void HTTPCtrl::badRequest(httplib::Response& res, const std::string& message) {
-  LOG(WARNING) << message;
+  // The message may quote a client's text, a name say: the log keeps a few hundred bytes of it.
+  LOG(WARNING) << clientTextExcerpt(message);
   res.status = 400;
   res.set_content(message, "text/plain");
 }
