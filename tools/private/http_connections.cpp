@@ -1,11 +1,14 @@
 #include "tools/private/http_connections.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,10 +47,17 @@ constexpr int kRequestReadTimeoutMs = 5000;  // for a whole request: line, heade
 constexpr int kWriteTimeoutMs = 3000;        // for any one write to make progress
 constexpr time_t kKeepAliveTimeoutS = 2;     // for the next request, the first one included
 // Connections watched for a request, and whole requests that wait for a free worker, each at most
-// kReadyWaitMs. With the workers' own, the most connections the server holds open.
+// kReadyWaitMs. With the workers' own, the most connections the server holds open, unless the
+// descriptor limit leaves fewer: the server then holds at most what the limit leaves beside the
+// descriptors that the program holds when the server starts and kReservedDescriptors more (its
+// files, pipes and sockets that come and go), or half of what is left when that is less.
 constexpr size_t kMaxWaitingConnections = 256;
 constexpr size_t kMaxReadyConnections = 256;
 constexpr int kReadyWaitMs = 1000;
+constexpr size_t kReservedDescriptors = 32;
+// How often the watcher looks whether connections wait to be accepted while no descriptor is
+// free; it then logs so, at most once each time.
+constexpr int kDescriptorCheckMs = 1000;
 // While the waiting set is full, a connection that has waited this long without a whole request
 // may be closed to make room, and one sooner during a flood: from the moment the listen backlog
 // holds more connections than a burst of well-behaved clients would leave there, and for a while
@@ -97,6 +107,28 @@ std::string addressOf(int fd, bool bPeer, int* port) {
   }
   *port = std::atoi(service);
   return host;
+}
+
+// Descriptors the process has open.
+size_t openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;  // the directory's own
+}
+
+// The connections that the server may hold open at once under the descriptor limit, as
+// kReservedDescriptors describes; at least one.
+size_t connectionBudget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<size_t>::max();
+  }
+  const size_t used = openDescriptors();
+  const size_t left = limit.rlim_cur > used ? static_cast<size_t>(limit.rlim_cur) - used : 0;
+  return std::max<size_t>(left - std::min(kReservedDescriptors, left / 2), 1);
 }
 
 void closeSocket(int fd) {
@@ -333,6 +365,12 @@ class ConnectionScheduler {
   bool evictLocked(int64_t time, int64_t* retryAt);
   // Connections that the kernel holds in the listen backlog.
   size_t pendingAccepts() const;
+  // Whether one more connection may wait for a request: the waiting set and all the connections
+  // held are within their limits.
+  bool roomLocked() const;
+  // Once every kDescriptorCheckMs: logs that connections wait to be accepted while the process
+  // has no descriptor free.
+  void checkDescriptorsLocked(int64_t time);
   void returnLocked(Connection conn, AfterAnswer after);
   static int64_t deadlineOf(const Connection& conn);
   void noteDeadlineLocked(int64_t deadline);
@@ -345,7 +383,11 @@ class ConnectionScheduler {
   size_t maxBodyBytes_;
   std::mutex mutex_;
   std::condition_variable readyCv_;
-  std::condition_variable roomCv_;  // a connection has left the waiting set
+  std::condition_variable roomCv_;  // a connection has left the waiting set, or been closed
+  // The most connections held at once (connectionBudget), and of them waiting or ready.
+  size_t maxConnections_ = std::numeric_limits<size_t>::max();
+  size_t maxWaiting_ = kMaxWaitingConnections;
+  size_t maxReady_ = kMaxReadyConnections;
   // Waiting connections by admission: the first has waited longest.
   Waiting waiting_;
   std::deque<Connection> ready_;  // whole requests, for a worker
@@ -356,6 +398,7 @@ class ConnectionScheduler {
   int64_t floodUntil_ = 0;  // steady-clock ms: a flood is taken to go on until then
   bool bWatcherAsleep_ = false;
   int64_t watcherWakesAt_ = kNever;
+  int64_t nextDescriptorCheck_ = 0;
   bool bClosing_ = false;
   bool bStopping_ = false;
   int epoll_ = -1;
@@ -365,6 +408,16 @@ class ConnectionScheduler {
 };
 
 void ConnectionScheduler::start(int workers, const std::function<void()>& setUp) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxConnections_ = connectionBudget();
+    maxWaiting_ = std::min(kMaxWaitingConnections, maxConnections_);
+    maxReady_ = std::min(kMaxReadyConnections, maxConnections_);
+    if (maxConnections_ < kMaxWaitingConnections + kMaxReadyConnections + workers) {
+      LOG(INFO) << "HTTP server holds at most " << maxConnections_
+                << " connections, as the descriptor limit leaves";
+    }
+  }
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event event{};
@@ -389,11 +442,11 @@ void ConnectionScheduler::admit(int fd, size_t requestsLeft) {
   std::unique_lock<std::mutex> lock(mutex_);
   open_.insert(fd);
   // A server stopped without closeAll accepts no more either.
-  while (!bClosing_ && !bStopping_ && listener_() >= 0 &&
-         waiting_.size() >= kMaxWaitingConnections) {
+  while (!bClosing_ && !bStopping_ && listener_() >= 0 && !roomLocked()) {
     const int64_t time = nowMs();
     int64_t retryAt = time + kAdmitRetryMs;
-    if (!evictLocked(time, &retryAt)) {
+    // With none waiting, the workers hold every connection: one of theirs must end first.
+    if (waiting_.empty() || !evictLocked(time, &retryAt)) {
       roomCv_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(retryAt - time, 1)));
     }
   }
@@ -546,7 +599,7 @@ void ConnectionScheduler::advanceLocked(Waiting::iterator it) {
 }
 
 void ConnectionScheduler::queueLocked(Waiting::iterator it) {
-  if (ready_.size() >= kMaxReadyConnections) {
+  if (ready_.size() >= maxReady_) {
     refuseLocked(it, 503, kBusyMessage);
     return;
   }
@@ -658,6 +711,30 @@ bool ConnectionScheduler::evictLocked(int64_t time, int64_t* retryAt) {
   return true;
 }
 
+bool ConnectionScheduler::roomLocked() const {
+  // open_ holds the connection being admitted.
+  return waiting_.size() < maxWaiting_ && open_.size() <= maxConnections_;
+}
+
+void ConnectionScheduler::checkDescriptorsLocked(int64_t time) {
+  if (time < nextDescriptorCheck_) return;
+  nextDescriptorCheck_ = time + kDescriptorCheckMs;
+  const int listener = listener_();
+  if (listener < 0 || pendingAccepts() == 0) return;
+  const int probe = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+  if (probe >= 0) {
+    ::close(probe);
+    return;
+  }
+  if (errno == EMFILE || errno == ENFILE) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    LOG(WARNING) << "HTTP server can't accept connections: " << std::strerror(errno) << " ("
+                 << open_.size() << " connections open, descriptor limit " << limit.rlim_cur
+                 << ")";
+  }
+}
+
 size_t ConnectionScheduler::pendingAccepts() const {
   const int fd = listener_();
   tcp_info info{};
@@ -698,6 +775,7 @@ void ConnectionScheduler::accountLocked(Connection& conn) {
 void ConnectionScheduler::dropLocked(int fd) {
   open_.erase(fd);
   closeSocket(fd);
+  roomCv_.notify_one();
 }
 
 void ConnectionScheduler::wakeWatcher() {
@@ -711,10 +789,10 @@ void ConnectionScheduler::watchLoop() {
   epoll_event events[64];
   std::unique_lock<std::mutex> lock(mutex_);
   while (!bStopping_) {
-    const int64_t left =
-        nextDeadline_ == kNever ? -1 : std::max<int64_t>(nextDeadline_ - nowMs(), 0);
+    const int64_t wakeAt = std::min(nextDeadline_, nextDescriptorCheck_);
+    const int64_t left = std::max<int64_t>(wakeAt - nowMs(), 0);
     bWatcherAsleep_ = true;
-    watcherWakesAt_ = nextDeadline_;
+    watcherWakesAt_ = wakeAt;
     lock.unlock();
     const int timeoutMs = static_cast<int>(std::min<int64_t>(left, INT_MAX));
     const int n = ::epoll_wait(epoll_, events, 64, timeoutMs);
@@ -740,6 +818,7 @@ void ConnectionScheduler::watchLoop() {
     }
     const int64_t time = nowMs();
     if (time >= nextDeadline_) sweepLocked(time);
+    checkDescriptorsLocked(time);
   }
 }
 

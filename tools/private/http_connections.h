@@ -32,7 +32,11 @@ enum class AfterAnswer : int;
 //   and waits for its next request, or the one that has waited longest (with 503 if it has begun
 //   a request) once it has waited 1 s, or at once during a flood (from the moment the backlog
 //   holds more than a burst would leave there, and for a second after). A whole request waits up
-//   to 1 s for a worker, and at most 256 wait; beyond that, 503.
+//   to 1 s for a worker, and at most 256 wait; beyond that, 503. Under a descriptor limit that
+//   leaves fewer, the server holds at most what the limit leaves beside the program's own files
+//   (those open when it starts listening and 32 more), and the waiting and ready sets shrink to
+//   that; connections that wait to be accepted while no descriptor is free are logged, at most
+//   once a second.
 // - Every refusal, the library's and the routes' answers of status 400 and above included, says
 //   "Connection: close" and ends the connection; what the client still sends is read and
 //   dropped for a second, so that the answer is not lost to a reset.
