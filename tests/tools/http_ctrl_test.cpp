@@ -1021,6 +1021,26 @@ std::string jsonPost(const std::string& route, const std::string& body) {
          "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Reads one answer from `fd`, its body as long as its "Content-Length" says; its head, empty when
+// the connection ended or a read timed out first.
+std::string readOneAnswer(int fd) {
+  std::string body;
+  const std::string head = readHead(fd, &body);
+  const size_t length = std::strtoul(headerValue(head, "Content-Length").c_str(), nullptr, 10);
+  char buf[4096];
+  ssize_t n = 0;
+  while (body.size() < length &&
+         (n = recv(fd, buf, std::min(sizeof(buf), length - body.size()), 0)) > 0) {
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return body.size() == length ? head : std::string();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
 // A string that OpenCV's parser reads as base64 data, on which it may never finish, is refused
 // before the parser sees it, wherever it stands: each request is answered within the 10 s of a
 // raw read, and the workers stay free.
@@ -1047,6 +1067,36 @@ TEST_F(HTTPCtrlTest, Base64StringsAreRefusedBeforeParsing) {
   ASSERT_TRUE(app);
   EXPECT_EQ(app->status, 200);
   EXPECT_FALSE(demo->poll()) << demo->err();
+}
+
+// Requests on a kept-alive connection are answered as promptly as the first one of a new
+// connection: the answer's head and body are not held apart until the client acknowledges the
+// head, which a client that delays its acknowledgements does some 40 ms later.
+TEST_F(HTTPCtrlTest, KeptAliveConnectionsAnswerPromptly) {
+  startDemo();
+  const std::string request =
+      "POST /get_app HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  using Ms = std::chrono::duration<double, std::milli>;
+  std::vector<double> fresh, kept;  // ms from sending the request to the end of its answer
+  for (int round = 0; round < 16; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    const int fd = sendRaw(port, request);
+    ASSERT_GE(fd, 0);
+    // The server answers five requests on one connection.
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) {
+        start = std::chrono::steady_clock::now();
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      }
+      const std::string head = readOneAnswer(fd);
+      (i == 0 ? fresh : kept).push_back(Ms(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    }
+    close(fd);
+  }
+  // Loose for a loaded machine, where either may take some milliseconds.
+  EXPECT_LT(median(kept), 4 * median(fresh) + 5.0)
+      << "median ms: kept alive " << median(kept) << ", new " << median(fresh);
 }
 
 }  // namespace

@@ -454,6 +454,11 @@ void ConnectionScheduler::admit(int fd, size_t requestsLeft) {
     dropLocked(fd);
     return;
   }
+  // An answer goes out at once, its head and body written apart included: Nagle's algorithm
+  // would hold the body until the client acknowledges the head, which a client that delays its
+  // acknowledgements does only after some 40 ms.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   Connection conn;
   conn.fd = fd;
   conn.requestsLeft = requestsLeft;
