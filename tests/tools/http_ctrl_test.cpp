@@ -1069,6 +1069,37 @@ TEST_F(HTTPCtrlTest, Base64StringsAreRefusedBeforeParsing) {
   EXPECT_FALSE(demo->poll()) << demo->err();
 }
 
+// The server's own refusals carry "Access-Control-Allow-Origin" as the JSON routes' answers do,
+// and say that the connection ends; so does an MJPEG stream, whose end is the connection's.
+TEST_F(HTTPCtrlTest, RefusalsAndStreamsSayHowTheyEnd) {
+  startDemo();
+  const std::string post = "POST /get_app HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {post + "Content-Length: 20000000\r\n\r\n", 413},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {post + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", 415},
+      {post + repeat("X-F: f\r\n", 200) + "\r\n", 431},
+      {post + "Transfer-Encoding: gzip\r\n\r\n", 501},
+      {post + "Content-Length: 2\r\n\r\n{", 408},  // the body's last byte never comes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string head = rawHead(port, c.request);
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << head;
+    EXPECT_EQ(headerValue(head, "Access-Control-Allow-Origin"), "*") << head;
+    EXPECT_EQ(headerValue(head, "Connection"), "close") << head;
+  }
+  const std::string stream = rawHead(port, "GET /top_view HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(stream.rfind("HTTP/1.1 200", 0), 0u) << stream;
+  EXPECT_EQ(headerValue(stream, "Connection"), "close") << stream;
+  EXPECT_EQ(stream.find("Keep-Alive"), std::string::npos) << stream;
+}
+
 // Requests on a kept-alive connection are answered as promptly as the first one of a new
 // connection: the answer's head and body are not held apart until the client acknowledges the
 // head, which a client that delays its acknowledgements does some 40 ms later.

@@ -176,7 +176,7 @@ const char* reasonPhrase(int status) {
 std::string refusalAnswer(int status, const std::string& message) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(message.size()) +
-         "\r\nConnection: close\r\n\r\n" + message;
+         "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + message;
 }
 
 // Answers the range that a request's "Range" header `value` asks of a file's answer `res`: 206
@@ -900,9 +900,13 @@ ControlServer::ControlServer(size_t maxBodyBytes)
     if (tRequest != nullptr && !tRequest->range.empty()) serveRange(tRequest->range, res);
   });
   // An answer that refuses the request ends the connection, whatever the library would do: the
-  // client is told so, once, and sends its next request on a new one.
+  // client is told so, once, and sends its next request on a new one. So does a stream of no
+  // stated length, not chunked (an MJPEG stream): the end of the connection is the end of its
+  // body.
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status < 400 || tRequest == nullptr) return;
+    const bool bUnframed = res.content_provider_ && res.content_length_ == 0 &&
+                           !res.is_chunked_content_provider_;
+    if ((res.status < 400 && !bUnframed) || tRequest == nullptr) return;
     tRequest->bClose = true;
     res.headers.erase("Keep-Alive");
     res.headers.erase("Connection");

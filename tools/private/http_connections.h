@@ -39,7 +39,9 @@ enum class AfterAnswer : int;
 //   once a second.
 // - Every refusal, the library's and the routes' answers of status 400 and above included, says
 //   "Connection: close" and ends the connection; what the client still sends is read and
-//   dropped for a second, so that the answer is not lost to a reset.
+//   dropped for a second, so that the answer is not lost to a reset. The watcher's refusals
+//   carry "Access-Control-Allow-Origin: *" as the JSON routes' answers do. A stream of no stated
+//   length, not chunked, also says "Connection: close": its end is the connection's.
 // - Answers go out at once (TCP_NODELAY), their head and body written apart included.
 // - Only static files honour "Range", with one range of bytes: 206 with the part clipped to the
 //   file, 416 with "Content-Range: bytes */SIZE" past its end; several ranges, another unit or a
