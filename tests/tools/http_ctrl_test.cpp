@@ -1130,5 +1130,25 @@ TEST_F(HTTPCtrlTest, KeptAliveConnectionsAnswerPromptly) {
       << "median ms: kept alive " << median(kept) << ", new " << median(fresh);
 }
 
+// A socket that lets others share its port, as cpp-httplib's default SO_REUSEPORT does, holds
+// the port: the program's server does not listen beside it (the kernel would split the
+// connections between the two), and says why.
+TEST_F(HTTPCtrlTest, PortHeldBySharingServerIsNotSharedAndReasonIsPrinted) {
+  sockaddr_in addr;
+  const int fd = loopbackSocket(port, &addr);
+  const int one = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)), 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  startDemo("", /*bWaitForServer=*/false);
+  const std::string lines = "HTTP server can't listen on 127.0.0.1:" + std::to_string(port) +
+                            ": Address already in use\nHTTP server is stoped\n";
+  EXPECT_TRUE(waitFor([&] { return demo->poll() || demo->out().find(lines) != std::string::npos; },
+                      milliseconds(60000)))
+      << demo->out();
+  EXPECT_FALSE(demo->poll()) << demo->err();
+  close(fd);
+}
+
 }  // namespace
 }  // namespace tesmo

@@ -131,6 +131,14 @@ size_t connectionBudget() {
   return std::max<size_t>(left - std::min(kReservedDescriptors, left / 2), 1);
 }
 
+// Lets the listening socket bind an address that connections of an earlier server still use, and
+// nothing more: the library's default, SO_REUSEPORT, would let a second server listen on the
+// same port beside this one and share its connections.
+void reuseAddress(socket_t sock) {
+  const int one = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+}
+
 void closeSocket(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
@@ -890,8 +898,10 @@ ControlServer::ControlServer(size_t maxBodyBytes)
     // second or more to try again. The backlog also holds the connections that come while the
     // waiting set is full.
     ::listen(svr_sock_, SOMAXCONN);
+    bListened_ = true;
     return new AdmittingQueue(*scheduler_, [this] { cv::ocl::setUseOpenCL(bUseOpenCL_); });
   };
+  set_socket_options(reuseAddress);
   set_keep_alive_timeout(kKeepAliveTimeoutS);
   set_payload_max_length(maxBodyBytes);
   // Only a static file honours a range (the library would cut any answer: a JSON document, or
@@ -917,6 +927,35 @@ ControlServer::ControlServer(size_t maxBodyBytes)
 ControlServer::~ControlServer() = default;
 
 void ControlServer::closeConnections() { scheduler_->closeAll(); }
+
+std::string ControlServer::whyNotListening(const std::string& host, int port) const {
+  if (bListened_) return std::string();
+  // The library's own steps: each address found for the host, a socket with this server's
+  // options, bound and listening.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (error != 0) return ::gai_strerror(error);
+  std::string why = "unknown reason (the address can be bound now)";
+  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    reuseAddress(fd);
+    const int any = 0;
+    if (at->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &any, sizeof(any));
+    if (::bind(fd, at->ai_addr, at->ai_addrlen) != 0 || ::listen(fd, 1) != 0) {
+      why = std::strerror(errno);
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return why;
+}
 
 bool ControlServer::process_and_close_socket(socket_t sock) {
   scheduler_->admit(sock, keep_alive_max_count_);

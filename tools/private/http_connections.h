@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -43,6 +44,8 @@ enum class AfterAnswer : int;
 //   carry "Access-Control-Allow-Origin: *" as the JSON routes' answers do. A stream of no stated
 //   length, not chunked, also says "Connection: close": its end is the connection's.
 // - Answers go out at once (TCP_NODELAY), their head and body written apart included.
+// - The listening socket takes SO_REUSEADDR only, so that a second server on the same port
+//   fails to bind instead of sharing the connections.
 // - Only static files honour "Range", with one range of bytes: 206 with the part clipped to the
 //   file, 416 with "Content-Range: bytes */SIZE" past its end; several ranges, another unit or a
 //   malformed value give the whole file. The routes' answers ignore it.
@@ -68,6 +71,11 @@ class ControlServer : public httplib::Server {
   // blocked writes return at once, so the workers come free (except for handlers still running).
   void closeConnections();
 
+  // Once `listen` has returned: empty when the server listened, else why it could not listen on
+  // `host`:`port`, in the system's words ("Address already in use", say), found by binding a
+  // socket there as `listen` does.
+  std::string whyNotListening(const std::string& host, int port) const;
+
  private:
   // On the accepting thread: the new connection waits for its first request.
   bool process_and_close_socket(socket_t sock) override;
@@ -75,6 +83,8 @@ class ControlServer : public httplib::Server {
   AfterAnswer serve(const ReadRequest& request);
 
   const bool bUseOpenCL_;
+  // Set once the socket listens.
+  std::atomic<bool> bListened_{false};
   std::unique_ptr<ConnectionScheduler> scheduler_;
 };
 

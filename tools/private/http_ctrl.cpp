@@ -209,6 +209,10 @@ HTTPCtrl::HTTPCtrl(std::shared_ptr<TesmoApp> app, const cv::FileNode& node)
   std::cout << "Starting HTTP server " << addr << ":" << port << "\n" << std::flush;
   thread = std::thread([this] {
     server->listen(addr, port, 0);
+    const std::string why = server->whyNotListening(addr, port);
+    if (!why.empty()) {
+      std::cout << "HTTP server can't listen on " << addr << ":" << port << ": " << why << "\n";
+    }
     std::cout << "HTTP server is stoped\n" << std::flush;
     bListenReturned = true;
   });
