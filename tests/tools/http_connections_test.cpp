@@ -71,6 +71,9 @@ TEST(JsonGuard, LooksAtNumbersOutsideStringsAndRefusesBase64Values) {
       {"{/* 99999999999 */ \"a\": 1, // 1e999\n \"b\": [0x7fffffff, .5, ]}", false, ""},
       {R"({"name": "my$base64$view", "$base64$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA": 1})", false,
        ""},
+      // OpenCV reads on after a CR between tokens at the next line.
+      {"{\"a\": [1, 5,\r43, 99999999999,\n true]}", false, ""},
+      {"{\"a\": 1,\r /*\n \"c\": 99999999999, \"d\": \"*/\"}", false, "99999999999"},
       {R"({"a": 4294967396})", false, "4294967396"},
       {R"({"a\": 0, "view_size": [4294967616, 400]})", false, "4294967616"},
       {R"({/*"*/"a": 99999999999})", false, "99999999999"},
@@ -95,8 +98,9 @@ TEST(JsonGuard, LooksAtNumbersOutsideStringsAndRefusesBase64Values) {
       EXPECT_EQ(check.badNumber, c.badNumber);
       continue;
     }
-    cv::FileStorage fs(c.body.substr(check.start),
-                       cv::FileStorage::READ | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_JSON);
+    cv::FileStorage fs(c.body.substr(check.start), cv::FileStorage::READ |
+                                                       cv::FileStorage::MEMORY |
+                                                       cv::FileStorage::FORMAT_JSON);
     ASSERT_TRUE(fs.isOpened());
     std::string why, badNumber;
     EXPECT_EQ(checkParsedJson(fs.root(), check, &why, &badNumber), c.badNumber.empty()) << why;

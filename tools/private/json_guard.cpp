@@ -21,7 +21,8 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A body read as OpenCV's JSON parser reads it, line by line: between tokens blanks, line ends
-// and comments ("//" to the end of the line, "/*" to "*/"); maps of keys in double quotes that
+// (a CR there ends the line's reading: the parser goes on after the next LF) and comments ("//"
+// to the end of the line, "/*" to "*/"); maps of keys in double quotes that
 // end at the next double quote (no escapes, no byte below a blank) and whose items may be empty
 // between commas; sequences; string values with backslash escapes that end on their line;
 // numbers (a sign, a digit or a point first); "true" and "false". Recursive, once per level of
@@ -52,8 +53,11 @@ class JsonReading {
   bool skipBlanks() {
     while (pos_ < body_.size()) {
       const unsigned char c = static_cast<unsigned char>(body_[pos_]);
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (c == ' ' || c == '\t' || c == '\n') {
         ++pos_;
+      } else if (c == '\r') {
+        // The parser goes on at the next line: the rest of this one is not read.
+        pos_ = std::min(body_.find('\n', pos_), body_.size());
       } else if (c == '/' && pos_ + 1 < body_.size() && body_[pos_ + 1] == '/') {
         pos_ = std::min(body_.find_first_of("\r\n", pos_), body_.size());
       } else if (c == '/' && pos_ + 1 < body_.size() && body_[pos_ + 1] == '*') {
