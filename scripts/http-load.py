@@ -18,6 +18,10 @@ Scenarios (default: all):
                 /get_app latency while they are opened
   idle-rate     200 idle connections a second under a 1024 descriptor limit; /get_app latency
                 and the demo's most open descriptors
+  fd-limit      300 idle connections a second under a limit of 128, then 64 descriptors;
+                /get_app latency with a 2 s bound, and the demo's most open descriptors
+  keep-alive    500 /get_app each on new connections and on kept-alive ones (as many requests
+                on one as the server allows); total and median time of each
   viewers       frames a second of each of 1, 2, 4, 8 and 32 MJPEG viewers of one view, and
                 the demo's CPU use
   burst         300 clients connect at once and send /get_app 50 ms later; their answers
@@ -135,12 +139,13 @@ class Demo:
         return time.monotonic() - t0
 
 
-def sample_latency(port, seconds, interval=0.25):
-    """/get_app timed every `interval` s for `seconds`; (latencies of answered requests, failed)."""
+def sample_latency(port, seconds, interval=0.25, timeout=30.0):
+    """/get_app timed every `interval` s for `seconds`, each given `timeout` s; (latencies of
+    answered requests, failed)."""
     times, failed = [], 0
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        status, ms = exchange(port, GET_APP)
+        status, ms = exchange(port, GET_APP, timeout)
         if status == 200:
             times.append(ms)
         else:
@@ -359,12 +364,14 @@ def scenario_idle_flood(build, seconds):
         demo.stop()
 
 
-def scenario_idle_rate(build, seconds):
-    demo = Demo(build, nofile=1024)
+def idle_rate(build, seconds, nofile, rate, timeout=30.0):
+    """/get_app sampled while `rate` idle connections a second are opened under a limit of
+    `nofile` descriptors; (latencies, failed, idle connections opened, most descriptors)."""
+    demo = Demo(build, nofile=nofile)
     try:
         opened, held, stop = [0, threading.Lock()], [], threading.Event()
         flood = threading.Thread(target=open_idle,
-                                 args=(demo.port, 10 ** 9, opened, held, stop, 200.0))
+                                 args=(demo.port, 10 ** 9, opened, held, stop, rate))
         flood.start()
         most = [0]
 
@@ -375,14 +382,86 @@ def scenario_idle_rate(build, seconds):
         watcher = threading.Thread(target=watch)
         watcher.start()
         time.sleep(3.0)
-        times, failed = sample_latency(demo.port, seconds)
+        times, failed = sample_latency(demo.port, seconds, timeout=timeout)
         stop.set()
         flood.join()
         watcher.join()
         for s in held:
             s.close()
-        return latency_line("idle-rate", times, failed,
-                            ", %d idle opened, at most %d descriptors" % (opened[0], most[0]))
+        return times, failed, opened[0], most[0]
+    finally:
+        demo.stop()
+
+
+def scenario_idle_rate(build, seconds):
+    times, failed, opened, most = idle_rate(build, seconds, 1024, 200.0)
+    return latency_line("idle-rate", times, failed,
+                        ", %d idle opened, at most %d descriptors" % (opened, most))
+
+
+def scenario_fd_limit(build, seconds):
+    lines = []
+    for nofile in (128, 64):
+        times, failed, opened, most = idle_rate(build, seconds, nofile, 300.0, timeout=2.0)
+        lines.append(latency_line("fd-limit %d" % nofile, times, failed,
+                                  " (2 s bound), %d idle opened, at most %d descriptors"
+                                  % (opened, most)))
+    return "\n".join(lines)
+
+
+def read_answer(sock, buf):
+    """One answer from `sock` after the bytes `buf`; (status, whether the server closes the
+    connection after it, the bytes after it), status None when the connection ended first."""
+    while b"\r\n\r\n" not in buf:
+        data = sock.recv(65536)
+        if not data:
+            return None, True, b""
+        buf += data
+    head, buf = buf.split(b"\r\n\r\n", 1)
+    length = re.search(rb"\r\nContent-Length: (\d+)", head, re.I)
+    length = int(length.group(1)) if length else 0
+    while len(buf) < length:
+        data = sock.recv(65536)
+        if not data:
+            return None, True, b""
+        buf += data
+    closes = re.search(rb"\r\nConnection: close", head, re.I) is not None
+    return int(head[9:12]), closes, buf[length:]
+
+
+def scenario_keep_alive(build, seconds):
+    demo = Demo(build)
+    try:
+        count = 500
+        fresh = []
+        for _ in range(count):
+            status, ms = exchange(demo.port, GET_APP)
+            if status == 200:
+                fresh.append(ms)
+        kept, sock, buf = [], None, b""
+        request = GET_APP.replace(b"Connection: close\r\n", b"")
+        for _ in range(count):
+            t0 = time.monotonic()
+            if sock is None:
+                sock, buf = connect(demo.port), b""
+            sock.sendall(request)
+            status, closes, buf = read_answer(sock, buf)
+            ms = (time.monotonic() - t0) * 1000.0
+            if status == 200:
+                kept.append(ms)
+            if closes:
+                sock.close()
+                sock = None
+        if sock is not None:
+            sock.close()
+
+        def figures(times):
+            if not times:
+                return "none answered"
+            return "%.2f s in all, median %.2f ms, max %.1f ms, %d answered" % (
+                sum(times) / 1000.0, statistics.median(times), max(times), len(times))
+        return "%-13s %d /get_app: new connections %s; kept alive %s" % (
+            "keep-alive", count, figures(fresh), figures(kept))
     finally:
         demo.stop()
 
@@ -453,6 +532,8 @@ SCENARIOS = {
     "viewers-slow": scenario_viewers_slow,
     "idle-flood": scenario_idle_flood,
     "idle-rate": scenario_idle_rate,
+    "fd-limit": scenario_fd_limit,
+    "keep-alive": scenario_keep_alive,
     "viewers": scenario_viewers,
     "burst": scenario_burst,
     "sigint": scenario_sigint,

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -978,25 +979,38 @@ TEST_F(HTTPCtrlTest, NulPathsAndDoomedUploadsAreRefusedAtOnce) {
   close(fd);
 }
 
-// 300 clients that connect at once and send their requests a little later, more than the server
-// watches at a time: the rest wait in the listen backlog instead of being closed unanswered, and
-// every one is answered.
+// 300 clients that connect at once, more than the server watches at a time, and send their
+// requests once all are connected: the rest wait in the listen backlog instead of being closed,
+// and every client gets an answer, 200 or, when no worker is free within the server's bound on a
+// loaded machine, 503. How many get 200 is the figure of scripts/http-load.py's "burst".
 TEST_F(HTTPCtrlTest, BurstOfClientsIsAnsweredInFull) {
   startDemo();
+  const auto start = std::chrono::steady_clock::now();
   std::vector<int> fds;
   for (int i = 0; i < 300; ++i) fds.push_back(sendRaw(port, ""));
   ASSERT_EQ(std::count(fds.begin(), fds.end(), -1), 0);
-  // The clients' own pace: their requests follow 50 ms after their connects.
-  std::this_thread::sleep_for(milliseconds(50));
+  const auto connected = std::chrono::steady_clock::now() - start;
   const std::string request = "POST /get_app HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                               "Content-Length: 0\r\nConnection: close\r\n\r\n";
-  for (const int fd : fds) send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  int answered = 0;
+  // A bound for a failure only: every answer comes within seconds.
+  const timeval timeout{60, 0};
   for (const int fd : fds) {
-    answered += answeredWith(fd, 200);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  std::map<int, int> answers;  // clients by status; 0: closed unanswered
+  for (const int fd : fds) {
+    const std::vector<int> codes = statuses(readToEnd(fd));
+    ++answers[codes.empty() ? 0 : codes[0]];
     close(fd);
   }
-  EXPECT_EQ(answered, 300);
+  std::string tally;
+  for (const auto& [status, clients] : answers) {
+    tally += " " + std::to_string(status) + ": " + std::to_string(clients);
+  }
+  EXPECT_EQ(answers[200] + answers[503], 300)
+      << "clients by status" << tally << "; connecting took "
+      << std::chrono::duration_cast<milliseconds>(connected).count() << " ms";
 }
 
 TEST_F(HTTPCtrlTest, PortInUseLeavesProgramRunningWithoutServer) {
@@ -1278,6 +1292,141 @@ TEST_F(HTTPCtrlTest, ViewersThatLeaveDuringAReprepareStopCounting) {
   EXPECT_TRUE(bStillHeld) << "the re-preparation ended before the new viewers came";
   // Within a second, with room for a loaded machine.
   EXPECT_LT(std::chrono::duration_cast<milliseconds>(took).count(), 3000);
+}
+
+// A POST of `body` to `route` as JSON, on a connection that ends after the answer.
+std::string jsonPost(const std::string& route, const std::string& body) {
+  return "POST " + route + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+         "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Reads one answer from `fd`, its body as long as its "Content-Length" says; its head, empty when
+// the connection ended or a read timed out first.
+std::string readOneAnswer(int fd) {
+  std::string body;
+  const std::string head = readHead(fd, &body);
+  const size_t length = std::strtoul(headerValue(head, "Content-Length").c_str(), nullptr, 10);
+  char buf[4096];
+  ssize_t n = 0;
+  while (body.size() < length &&
+         (n = recv(fd, buf, std::min(sizeof(buf), length - body.size()), 0)) > 0) {
+    body.append(buf, static_cast<size_t>(n));
+  }
+  return body.size() == length ? head : std::string();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0.0 : values[values.size() / 2];
+}
+
+// A string that OpenCV's parser reads as base64 data, on which it may never finish, is refused
+// before the parser sees it, wherever it stands: each request is answered within the 10 s of a
+// raw read, and the workers stay free.
+TEST_F(HTTPCtrlTest, Base64StringsAreRefusedBeforeParsing) {
+  startDemo();
+  const std::string data = "\"$base64$" + std::string(100, 'A') + "\"";
+  struct Case {
+    std::string route, body;
+  };
+  const std::vector<Case> cases = {
+      {"/configure", "{\"a\":" + data + "}"},
+      {"/configure", "{\"name\": \"top_view\", \"view_size\": [" + data + ", 1]}"},
+      {"/linear_regress", "{\"enabled\": /* on */ " + data + "}"},
+      {"/add_camera_rotation", "{\"name\": \"front\", \"d\": {\"e\": " + data + "}}"},
+      {"/calibrate", "{\"pair\": [" + data + ", " + data + "]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route + " " + c.body);
+    const std::string answer = rawAnswer(port, jsonPost(c.route, c.body));
+    EXPECT_EQ(statuses(answer), std::vector<int>{400}) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), "Can't deserialize JSON request'");
+  }
+  auto app = post("/get_app", "");
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->status, 200);
+  EXPECT_FALSE(demo->poll()) << demo->err();
+}
+
+// The server's own refusals carry "Access-Control-Allow-Origin" as the JSON routes' answers do,
+// and say that the connection ends; so does an MJPEG stream, whose end is the connection's.
+TEST_F(HTTPCtrlTest, RefusalsAndStreamsSayHowTheyEnd) {
+  startDemo();
+  const std::string post = "POST /get_app HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {post + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
+      {post + "Content-Length: 20000000\r\n\r\n", 413},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {post + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", 415},
+      {post + repeat("X-F: f\r\n", 200) + "\r\n", 431},
+      {post + "Transfer-Encoding: gzip\r\n\r\n", 501},
+      {post + "Content-Length: 2\r\n\r\n{", 408},  // the body's last byte never comes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    const std::string head = rawHead(port, c.request);
+    EXPECT_EQ(head.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << head;
+    EXPECT_EQ(headerValue(head, "Access-Control-Allow-Origin"), "*") << head;
+    EXPECT_EQ(headerValue(head, "Connection"), "close") << head;
+  }
+  const std::string stream = rawHead(port, "GET /top_view HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(stream.rfind("HTTP/1.1 200", 0), 0u) << stream;
+  EXPECT_EQ(headerValue(stream, "Connection"), "close") << stream;
+  EXPECT_EQ(stream.find("Keep-Alive"), std::string::npos) << stream;
+}
+
+// Requests on a kept-alive connection are answered as promptly as the first one of a new
+// connection: the answer's head and body are not held apart until the client acknowledges the
+// head, which a client that delays its acknowledgements does some 40 ms later.
+TEST_F(HTTPCtrlTest, KeptAliveConnectionsAnswerPromptly) {
+  startDemo();
+  const std::string request =
+      "POST /get_app HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  using Ms = std::chrono::duration<double, std::milli>;
+  std::vector<double> fresh, kept;  // ms from sending the request to the end of its answer
+  for (int round = 0; round < 16; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    const int fd = sendRaw(port, request);
+    ASSERT_GE(fd, 0);
+    // The server answers five requests on one connection.
+    for (int i = 0; i < 5; ++i) {
+      if (i > 0) {
+        start = std::chrono::steady_clock::now();
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      }
+      const std::string head = readOneAnswer(fd);
+      (i == 0 ? fresh : kept).push_back(Ms(std::chrono::steady_clock::now() - start).count());
+      EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    }
+    close(fd);
+  }
+  // Loose for a loaded machine, where either may take some milliseconds.
+  EXPECT_LT(median(kept), 4 * median(fresh) + 5.0)
+      << "median ms: kept alive " << median(kept) << ", new " << median(fresh);
+}
+
+// A socket that lets others share its port, as cpp-httplib's default SO_REUSEPORT does, holds
+// the port: the program's server does not listen beside it (the kernel would split the
+// connections between the two), and says why.
+TEST_F(HTTPCtrlTest, PortHeldBySharingServerIsNotSharedAndReasonIsPrinted) {
+  sockaddr_in addr;
+  const int fd = loopbackSocket(port, &addr);
+  const int one = 1;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof(one)), 0);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  startDemo("", /*bWaitForServer=*/false);
+  const std::string lines = "HTTP server can't listen on 127.0.0.1:" + std::to_string(port) +
+                            ": Address already in use\nHTTP server is stoped\n";
+  EXPECT_TRUE(waitFor([&] { return demo->poll() || demo->out().find(lines) != std::string::npos; },
+                      milliseconds(60000)))
+      << demo->out();
+  EXPECT_FALSE(demo->poll()) << demo->err();
+  close(fd);
 }
 
 }  // namespace

@@ -1,20 +1,21 @@
 #include "tools/private/http_connections.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -32,16 +33,11 @@
 #include <glog/logging.h>
 #include <opencv2/core/ocl.hpp>
 
-#include "common/misc.h"
 #include "streamer/util.h"
+#include "tools/private/http_request_reader.h"
 
 namespace tesmo {
 namespace {
-
-// Most "[" and "{" bytes that a request body may hold, wherever they stand. OpenCV's JSON parser
-// recurses per level of nesting and overflows the stack at some tens of thousands; nesting can
-// never exceed this count, and no route's body holds more than a few dozen.
-constexpr size_t kMaxJsonBrackets = 64;
 
 // Connection limits. Enough workers for every MJPEG viewer and the API routes; slow clients
 // wait in the watcher, not on a worker.
@@ -51,10 +47,17 @@ constexpr int kRequestReadTimeoutMs = 5000;  // for a whole request: line, heade
 constexpr int kWriteTimeoutMs = 3000;        // for any one write to make progress
 constexpr time_t kKeepAliveTimeoutS = 2;     // for the next request, the first one included
 // Connections watched for a request, and whole requests that wait for a free worker, each at most
-// kReadyWaitMs. With the workers' own, the most connections the server holds open.
+// kReadyWaitMs. With the workers' own, the most connections the server holds open, unless the
+// descriptor limit leaves fewer: the server then holds at most what the limit leaves beside the
+// descriptors that the program holds when the server starts and kReservedDescriptors more (its
+// files, pipes and sockets that come and go), or half of what is left when that is less.
 constexpr size_t kMaxWaitingConnections = 256;
 constexpr size_t kMaxReadyConnections = 256;
 constexpr int kReadyWaitMs = 1000;
+constexpr size_t kReservedDescriptors = 32;
+// How often the watcher looks whether connections wait to be accepted while no descriptor is
+// free; it then logs so, at most once each time.
+constexpr int kDescriptorCheckMs = 1000;
 // While the waiting set is full, a connection that has waited this long without a whole request
 // may be closed to make room, and one sooner during a flood: from the moment the listen backlog
 // holds more connections than a burst of well-behaved clients would leave there, and for a while
@@ -69,12 +72,6 @@ constexpr size_t kBurstBacklog = 64;
 constexpr int kFloodHoldMs = 1000;
 // How often the accepting thread looks at the backlog again while it may close none.
 constexpr int kAdmitRetryMs = 1;
-// The request head: all its bytes, its header lines, and any one line (the library's own limit
-// of the request line and of a header line).
-constexpr size_t kMaxHeaderBytes = size_t(64) << 10;
-constexpr size_t kMaxHeaderLines = 100;
-constexpr size_t kMaxLineBytes = 8192;
-constexpr size_t kMaxChunkLineBytes = 1024;
 // Request bytes that the watcher holds for all connections together.
 constexpr size_t kMaxBufferedBytes = size_t(64) << 20;
 // What is read and dropped after a connection's last answer.
@@ -112,6 +109,36 @@ std::string addressOf(int fd, bool bPeer, int* port) {
   return host;
 }
 
+// Descriptors the process has open.
+size_t openDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.';
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;  // the directory's own
+}
+
+// The connections that the server may hold open at once under the descriptor limit, as
+// kReservedDescriptors describes; at least one.
+size_t connectionBudget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<size_t>::max();
+  }
+  const size_t used = openDescriptors();
+  const size_t left = limit.rlim_cur > used ? static_cast<size_t>(limit.rlim_cur) - used : 0;
+  return std::max<size_t>(left - std::min(kReservedDescriptors, left / 2), 1);
+}
+
+// Lets the listening socket bind an address that connections of an earlier server still use, and
+// nothing more: the library's default, SO_REUSEPORT, would let a second server listen on the
+// same port beside this one and share its connections.
+void reuseAddress(socket_t sock) {
+  const int one = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+}
+
 void closeSocket(int fd) {
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
@@ -139,50 +166,6 @@ bool sendAll(int fd, const std::string& data) {
   return true;
 }
 
-// Whether `a` and `b` are the same text but for the case of ASCII letters.
-bool equalsNoCase(const std::string& a, const char* b) {
-  const size_t n = std::strlen(b);
-  return a.size() == n && std::equal(a.begin(), a.end(), b, [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// `text` without the blanks (spaces and tabs) around it.
-std::string trimmed(const std::string& text) {
-  const size_t begin = text.find_first_not_of(" \t");
-  if (begin == std::string::npos) return std::string();
-  return text.substr(begin, text.find_last_not_of(" \t") + 1 - begin);
-}
-
-// Reads `text` as a decimal number into *value, saturating at the largest uint64_t; false when
-// it is empty or holds anything but digits.
-bool readDecimal(const std::string& text, uint64_t* value) {
-  if (text.empty()) return false;
-  *value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    const uint64_t max = std::numeric_limits<uint64_t>::max();
-    *value = *value > (max - digit) / 10 ? max : *value * 10 + digit;
-  }
-  return true;
-}
-
-// Whether the path of `requestLine` decodes to one holding a NUL ("%00", or "%u0000" as the
-// library decodes it): the file handler would open the path cut at the NUL and take the type from
-// the name after it.
-bool pathHoldsNul(const std::string& requestLine) {
-  const size_t begin = requestLine.find(' ');
-  if (begin == std::string::npos) return false;
-  const size_t end = requestLine.find(' ', begin + 1);
-  const std::string target = requestLine.substr(begin + 1, end - begin - 1);
-  const std::string path = target.substr(0, target.find('?'));
-  for (size_t at = path.find('%'); at != std::string::npos; at = path.find('%', at + 1)) {
-    if (path.compare(at, 3, "%00") == 0 || path.compare(at, 6, "%u0000") == 0) return true;
-  }
-  return false;
-}
 
 const char* reasonPhrase(int status) {
   switch (status) {
@@ -201,273 +184,7 @@ const char* reasonPhrase(int status) {
 std::string refusalAnswer(int status, const std::string& message) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(message.size()) +
-         "\r\nConnection: close\r\n\r\n" + message;
-}
-
-// The framing of one request, found as its bytes arrive: the head (the request line, the header
-// lines and a blank line, each ended by CR LF), then the body its headers announce. What the
-// library's parser would read differently is refused, so that the request the library reads
-// from the replayed bytes ends where this one ends.
-//
-//   RequestReader reader(maxBodyBytes);
-//   buf += bytes;  // as they come
-//   if (reader.scan(buf) == RequestReader::Progress::Complete) serve(buf, reader.requestBytes());
-class RequestReader {
- public:
-  enum class Progress { Head, Body, Complete, Refused };
-
-  explicit RequestReader(size_t maxBodyBytes = 0) : maxBodyBytes_(maxBodyBytes) {}
-
-  // Scans what `buf` holds beyond what earlier calls saw: `buf` holds the request from its first
-  // byte and, maybe, what the client sent after it.
-  Progress scan(std::string& buf);
-
-  // The request's bytes at the start of the buffer, once Complete.
-  size_t requestBytes() const { return end_; }
-  // Whether the client waits for "100 Continue" before it sends the body, once its head has
-  // been read ("Expect: 100-continue" and a body); the line is removed from the head.
-  bool expectsContinue() const { return bExpect_; }
-  // The value of the request's one "Range" header, once its head has been read; empty when it
-  // has none or several. The line is removed from the head.
-  const std::string& range() const { return range_; }
-  // Status and message of the answer, once Refused.
-  int refusalStatus() const { return refusalStatus_; }
-  const std::string& refusalMessage() const { return refusalMessage_; }
-
- private:
-  Progress scanHead(std::string& buf);
-  // Once the head's end is found.
-  Progress readHead(std::string& buf);
-  Progress frameBody(const std::vector<std::string>& lengths,
-                     const std::vector<std::string>& codings,
-                     const std::vector<std::string>& encodings);
-  Progress scanChunks(const std::string& buf);
-  Progress refuse(int status, std::string message);
-
-  size_t maxBodyBytes_;
-  Progress progress_ = Progress::Head;
-  size_t lineStart_ = 0;  // of the head's line being scanned
-  size_t lines_ = 0;      // of the head scanned, the request line included
-  size_t end_ = 0;        // of the head, then of the request (of the head while chunks come)
-  bool bChunked_ = false;
-  size_t chunkPos_ = 0;  // where the next chunk's size line or data begins
-  bool bChunkData_ = false;
-  uint64_t chunkBytes_ = 0;  // of the chunk whose data comes next
-  uint64_t bodyBytes_ = 0;   // data of the chunks so far
-  bool bExpect_ = false;
-  std::string range_;
-  int refusalStatus_ = 0;
-  std::string refusalMessage_;
-};
-
-RequestReader::Progress RequestReader::scan(std::string& buf) {
-  if (progress_ == Progress::Head) progress_ = scanHead(buf);
-  if (progress_ == Progress::Body) {
-    if (bChunked_) {
-      progress_ = scanChunks(buf);
-    } else if (buf.size() >= end_) {
-      progress_ = Progress::Complete;
-    }
-  }
-  return progress_;
-}
-
-RequestReader::Progress RequestReader::refuse(int status, std::string message) {
-  refusalStatus_ = status;
-  refusalMessage_ = std::move(message);
-  return Progress::Refused;
-}
-
-RequestReader::Progress RequestReader::scanHead(std::string& buf) {
-  for (;;) {
-    const size_t nl = buf.find('\n', lineStart_);
-    const size_t length = (nl == std::string::npos ? buf.size() : nl + 1) - lineStart_;
-    if (length > kMaxLineBytes) {
-      return refuse(lines_ == 0 ? 414 : 431, (lines_ == 0 ? "Request line" : "Header line") +
-                                                 std::string(" over ") +
-                                                 std::to_string(kMaxLineBytes) + " bytes");
-    }
-    if (lineStart_ + length > kMaxHeaderBytes) {
-      return refuse(431, "Request head over " + std::to_string(kMaxHeaderBytes) + " bytes");
-    }
-    if (nl == std::string::npos) return Progress::Head;
-    if (length < 2 || buf[nl - 1] != '\r') return refuse(400, "Head line not ended by CR LF");
-    if (std::memchr(buf.data() + lineStart_, '\0', length) != nullptr) {
-      return refuse(400, "NUL byte in the request head");
-    }
-    const bool bBlank = length == 2 && lines_ > 0;
-    lineStart_ = nl + 1;
-    if (bBlank) {
-      end_ = lineStart_;
-      return readHead(buf);
-    }
-    if (++lines_ > kMaxHeaderLines + 1) {
-      return refuse(431, "More than " + std::to_string(kMaxHeaderLines) + " header lines");
-    }
-  }
-}
-
-RequestReader::Progress RequestReader::readHead(std::string& buf) {
-  if (pathHoldsNul(buf.substr(0, buf.find('\n') - 1))) {
-    return refuse(400, "Request path holding a NUL");
-  }
-  std::vector<std::string> lengths, codings, encodings, ranges;
-  std::vector<std::pair<size_t, size_t>> removed;  // lines, as [begin, end)
-  for (size_t pos = buf.find('\n') + 1; pos + 2 < end_;) {
-    const size_t begin = pos;
-    const size_t nl = buf.find('\n', pos);
-    const std::string line = buf.substr(pos, nl - 1 - pos);
-    pos = nl + 1;
-    // A name holds no blank: a folded line or "Name :" would be read otherwise by the library.
-    const size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string::npos || line.find_first_of(" \t") < colon) {
-      return refuse(400, "Bad header line \"" + line.substr(0, 64) + "\"");
-    }
-    const std::string name = line.substr(0, colon);
-    const std::string value = trimmed(line.substr(colon + 1));
-    if (equalsNoCase(name, "Content-Length")) {
-      lengths.push_back(value);
-    } else if (equalsNoCase(name, "Transfer-Encoding")) {
-      codings.push_back(value);
-    } else if (equalsNoCase(name, "Content-Encoding") && !value.empty()) {
-      encodings.push_back(value);
-    } else if (equalsNoCase(name, "Expect") && equalsNoCase(value, "100-continue")) {
-      bExpect_ = true;
-      removed.emplace_back(begin, pos);
-    } else if (equalsNoCase(name, "Range")) {
-      ranges.push_back(value);
-      removed.emplace_back(begin, pos);
-    }
-  }
-  range_ = ranges.size() == 1 ? ranges[0] : std::string();
-  // The library would send "100 Continue" once more, and apply a range to any answer.
-  for (auto it = removed.rbegin(); it != removed.rend(); ++it) {
-    buf.erase(it->first, it->second - it->first);
-    end_ -= it->second - it->first;
-  }
-  lineStart_ = end_;
-  const Progress progress = frameBody(lengths, codings, encodings);
-  bExpect_ = bExpect_ && progress == Progress::Body && (bChunked_ || end_ > chunkPos_);
-  return progress;
-}
-
-// The body: chunked, as long as its one "Content-Length" says, or none. A value that the library
-// would read otherwise (it takes the first of several, the first transfer coding over a length,
-// and decodes "%" escapes in values) is refused.
-RequestReader::Progress RequestReader::frameBody(const std::vector<std::string>& lengths,
-                                                 const std::vector<std::string>& codings,
-                                                 const std::vector<std::string>& encodings) {
-  if (codings.size() > 1 || (!codings.empty() && !lengths.empty())) {
-    return refuse(400, lengths.empty() ? "Several Transfer-Encoding headers"
-                                       : "Content-Length together with Transfer-Encoding");
-  }
-  if (!codings.empty() && !equalsNoCase(codings[0], "chunked")) {
-    return refuse(501, "Transfer-Encoding \"" + codings[0].substr(0, 64) +
-                           "\" not supported: send the body chunked or with a Content-Length");
-  }
-  uint64_t length = 0;
-  for (const std::string& value : lengths) {
-    uint64_t n = 0;
-    if (!readDecimal(value, &n)) {
-      return refuse(400, "Bad Content-Length \"" + value.substr(0, 64) + "\"");
-    }
-    if (&value != &lengths[0] && n != length) {
-      return refuse(400, "Content-Length headers that differ");
-    }
-    length = n;
-  }
-  if (length > maxBodyBytes_) {
-    return refuse(413, "Request over " + std::to_string(maxBodyBytes_) + " bytes");
-  }
-  // The library would inflate the body in full before the body limit applies.
-  for (const std::string& encoding : encodings) {
-    if (!equalsNoCase(encoding, "identity")) {
-      return refuse(415, "Content-Encoding \"" + encoding.substr(0, 64) +
-                             "\" not accepted: send the body uncompressed");
-    }
-  }
-  bChunked_ = !codings.empty();
-  chunkPos_ = end_;
-  end_ += length;
-  return Progress::Body;
-}
-
-// Chunks as the library reads them: a size line (hexadecimal digits, maybe an extension after
-// ";"), that many bytes and CR LF; a last chunk of size 0 ends the body, with no trailer lines.
-RequestReader::Progress RequestReader::scanChunks(const std::string& buf) {
-  const std::string tooLarge = "Request over " + std::to_string(maxBodyBytes_) + " bytes";
-  for (;;) {
-    if (bChunkData_) {
-      if (buf.size() < chunkPos_ + chunkBytes_ + 2) return Progress::Body;
-      if (buf.compare(chunkPos_ + chunkBytes_, 2, "\r\n") != 0) {
-        return refuse(400, chunkBytes_ == 0 ? "Chunked body with trailer lines"
-                                            : "Chunk not ended by CR LF");
-      }
-      chunkPos_ += chunkBytes_ + 2;
-      bChunkData_ = false;
-      if (chunkBytes_ == 0) {
-        end_ = chunkPos_;
-        return Progress::Complete;
-      }
-    }
-    const size_t nl = buf.find('\n', chunkPos_);
-    if (nl == std::string::npos) {
-      if (buf.size() - chunkPos_ <= kMaxChunkLineBytes) return Progress::Body;
-      return refuse(400, "Chunk size line over " + std::to_string(kMaxChunkLineBytes) + " bytes");
-    }
-    size_t digits = 0;
-    while (std::isxdigit(static_cast<unsigned char>(buf[chunkPos_ + digits])) != 0) ++digits;
-    const char after = buf[chunkPos_ + digits];
-    if (digits == 0 || digits > 8 || (after != ';' && after != '\r') || buf[nl - 1] != '\r') {
-      return refuse(400, "Bad chunk size line");
-    }
-    chunkBytes_ = std::stoull(buf.substr(chunkPos_, digits), nullptr, 16);
-    // The chunk lines count as well: one byte of data per chunk would take six.
-    if (chunkBytes_ > maxBodyBytes_ - bodyBytes_ || nl - end_ > 2 * maxBodyBytes_) {
-      return refuse(413, tooLarge);
-    }
-    bodyBytes_ += chunkBytes_;
-    chunkPos_ = nl + 1;
-    bChunkData_ = true;
-  }
-}
-
-// What a "Range" header asks of an answer of `size` bytes.
-enum class RangeAsked {
-  Whole,  // no single range of bytes that can be read: the whole answer
-  Part,   // the bytes [*first, *last], within the answer
-  None,   // a range that starts past the end
-};
-
-// Reads one range of bytes ("bytes=FIRST-LAST", "bytes=FIRST-" or "bytes=-SUFFIX"); a LAST past
-// the end is clipped to it. Several ranges, another unit or a malformed value ask for the whole.
-RangeAsked readRange(const std::string& value, uint64_t size, uint64_t* first, uint64_t* last) {
-  const std::string unit = "bytes=";
-  const std::string text = trimmed(value);
-  if (text.size() <= unit.size() || !equalsNoCase(text.substr(0, unit.size()), unit.c_str())) {
-    return RangeAsked::Whole;
-  }
-  const std::string bounds = trimmed(text.substr(unit.size()));
-  const size_t dash = bounds.find('-');
-  if (dash == std::string::npos || bounds.find(',') != std::string::npos) return RangeAsked::Whole;
-  uint64_t a = 0;
-  uint64_t b = 0;
-  const bool bFirst = readDecimal(bounds.substr(0, dash), &a);
-  const bool bLast = readDecimal(bounds.substr(dash + 1), &b);
-  if ((!bFirst && dash != 0) || (!bLast && dash + 1 != bounds.size()) || (!bFirst && !bLast) ||
-      (bFirst && bLast && b < a)) {
-    return RangeAsked::Whole;
-  }
-  if (!bFirst) {  // the last b bytes
-    if (b == 0 || size == 0) return RangeAsked::None;
-    *first = size - std::min(b, size);
-    *last = size - 1;
-    return RangeAsked::Part;
-  }
-  if (a >= size) return RangeAsked::None;
-  *first = a;
-  *last = bLast ? std::min(b, size - 1) : size - 1;
-  return RangeAsked::Part;
+         "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + message;
 }
 
 // Answers the range that a request's "Range" header `value` asks of a file's answer `res`: 206
@@ -656,6 +373,12 @@ class ConnectionScheduler {
   bool evictLocked(int64_t time, int64_t* retryAt);
   // Connections that the kernel holds in the listen backlog.
   size_t pendingAccepts() const;
+  // Whether one more connection may wait for a request: the waiting set and all the connections
+  // held are within their limits.
+  bool roomLocked() const;
+  // Once every kDescriptorCheckMs: logs that connections wait to be accepted while the process
+  // has no descriptor free.
+  void checkDescriptorsLocked(int64_t time);
   void returnLocked(Connection conn, AfterAnswer after);
   static int64_t deadlineOf(const Connection& conn);
   void noteDeadlineLocked(int64_t deadline);
@@ -668,7 +391,11 @@ class ConnectionScheduler {
   size_t maxBodyBytes_;
   std::mutex mutex_;
   std::condition_variable readyCv_;
-  std::condition_variable roomCv_;  // a connection has left the waiting set
+  std::condition_variable roomCv_;  // a connection has left the waiting set, or been closed
+  // The most connections held at once (connectionBudget), and of them waiting or ready.
+  size_t maxConnections_ = std::numeric_limits<size_t>::max();
+  size_t maxWaiting_ = kMaxWaitingConnections;
+  size_t maxReady_ = kMaxReadyConnections;
   // Waiting connections by admission: the first has waited longest.
   Waiting waiting_;
   std::deque<Connection> ready_;  // whole requests, for a worker
@@ -679,6 +406,7 @@ class ConnectionScheduler {
   int64_t floodUntil_ = 0;  // steady-clock ms: a flood is taken to go on until then
   bool bWatcherAsleep_ = false;
   int64_t watcherWakesAt_ = kNever;
+  int64_t nextDescriptorCheck_ = 0;
   bool bClosing_ = false;
   bool bStopping_ = false;
   int epoll_ = -1;
@@ -688,6 +416,16 @@ class ConnectionScheduler {
 };
 
 void ConnectionScheduler::start(int workers, const std::function<void()>& setUp) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxConnections_ = connectionBudget();
+    maxWaiting_ = std::min(kMaxWaitingConnections, maxConnections_);
+    maxReady_ = std::min(kMaxReadyConnections, maxConnections_);
+    if (maxConnections_ < kMaxWaitingConnections + kMaxReadyConnections + workers) {
+      LOG(INFO) << "HTTP server holds at most " << maxConnections_
+                << " connections, as the descriptor limit leaves";
+    }
+  }
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event event{};
@@ -712,11 +450,11 @@ void ConnectionScheduler::admit(int fd, size_t requestsLeft) {
   std::unique_lock<std::mutex> lock(mutex_);
   open_.insert(fd);
   // A server stopped without closeAll accepts no more either.
-  while (!bClosing_ && !bStopping_ && listener_() >= 0 &&
-         waiting_.size() >= kMaxWaitingConnections) {
+  while (!bClosing_ && !bStopping_ && listener_() >= 0 && !roomLocked()) {
     const int64_t time = nowMs();
     int64_t retryAt = time + kAdmitRetryMs;
-    if (!evictLocked(time, &retryAt)) {
+    // With none waiting, the workers hold every connection: one of theirs must end first.
+    if (waiting_.empty() || !evictLocked(time, &retryAt)) {
       roomCv_.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(retryAt - time, 1)));
     }
   }
@@ -724,6 +462,11 @@ void ConnectionScheduler::admit(int fd, size_t requestsLeft) {
     dropLocked(fd);
     return;
   }
+  // An answer goes out at once, its head and body written apart included: Nagle's algorithm
+  // would hold the body until the client acknowledges the head, which a client that delays its
+  // acknowledgements does only after some 40 ms.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   Connection conn;
   conn.fd = fd;
   conn.requestsLeft = requestsLeft;
@@ -869,7 +612,7 @@ void ConnectionScheduler::advanceLocked(Waiting::iterator it) {
 }
 
 void ConnectionScheduler::queueLocked(Waiting::iterator it) {
-  if (ready_.size() >= kMaxReadyConnections) {
+  if (ready_.size() >= maxReady_) {
     refuseLocked(it, 503, kBusyMessage);
     return;
   }
@@ -981,6 +724,30 @@ bool ConnectionScheduler::evictLocked(int64_t time, int64_t* retryAt) {
   return true;
 }
 
+bool ConnectionScheduler::roomLocked() const {
+  // open_ holds the connection being admitted.
+  return waiting_.size() < maxWaiting_ && open_.size() <= maxConnections_;
+}
+
+void ConnectionScheduler::checkDescriptorsLocked(int64_t time) {
+  if (time < nextDescriptorCheck_) return;
+  nextDescriptorCheck_ = time + kDescriptorCheckMs;
+  const int listener = listener_();
+  if (listener < 0 || pendingAccepts() == 0) return;
+  const int probe = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+  if (probe >= 0) {
+    ::close(probe);
+    return;
+  }
+  if (errno == EMFILE || errno == ENFILE) {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    LOG(WARNING) << "HTTP server can't accept connections: " << std::strerror(errno) << " ("
+                 << open_.size() << " connections open, descriptor limit " << limit.rlim_cur
+                 << ")";
+  }
+}
+
 size_t ConnectionScheduler::pendingAccepts() const {
   const int fd = listener_();
   tcp_info info{};
@@ -1021,6 +788,7 @@ void ConnectionScheduler::accountLocked(Connection& conn) {
 void ConnectionScheduler::dropLocked(int fd) {
   open_.erase(fd);
   closeSocket(fd);
+  roomCv_.notify_one();
 }
 
 void ConnectionScheduler::wakeWatcher() {
@@ -1034,10 +802,10 @@ void ConnectionScheduler::watchLoop() {
   epoll_event events[64];
   std::unique_lock<std::mutex> lock(mutex_);
   while (!bStopping_) {
-    const int64_t left =
-        nextDeadline_ == kNever ? -1 : std::max<int64_t>(nextDeadline_ - nowMs(), 0);
+    const int64_t wakeAt = std::min(nextDeadline_, nextDescriptorCheck_);
+    const int64_t left = std::max<int64_t>(wakeAt - nowMs(), 0);
     bWatcherAsleep_ = true;
-    watcherWakesAt_ = nextDeadline_;
+    watcherWakesAt_ = wakeAt;
     lock.unlock();
     const int timeoutMs = static_cast<int>(std::min<int64_t>(left, INT_MAX));
     const int n = ::epoll_wait(epoll_, events, 64, timeoutMs);
@@ -1063,6 +831,7 @@ void ConnectionScheduler::watchLoop() {
     }
     const int64_t time = nowMs();
     if (time >= nextDeadline_) sweepLocked(time);
+    checkDescriptorsLocked(time);
   }
 }
 
@@ -1129,8 +898,10 @@ ControlServer::ControlServer(size_t maxBodyBytes)
     // second or more to try again. The backlog also holds the connections that come while the
     // waiting set is full.
     ::listen(svr_sock_, SOMAXCONN);
+    bListened_ = true;
     return new AdmittingQueue(*scheduler_, [this] { cv::ocl::setUseOpenCL(bUseOpenCL_); });
   };
+  set_socket_options(reuseAddress);
   set_keep_alive_timeout(kKeepAliveTimeoutS);
   set_payload_max_length(maxBodyBytes);
   // Only a static file honours a range (the library would cut any answer: a JSON document, or
@@ -1139,9 +910,13 @@ ControlServer::ControlServer(size_t maxBodyBytes)
     if (tRequest != nullptr && !tRequest->range.empty()) serveRange(tRequest->range, res);
   });
   // An answer that refuses the request ends the connection, whatever the library would do: the
-  // client is told so, once, and sends its next request on a new one.
+  // client is told so, once, and sends its next request on a new one. So does a stream of no
+  // stated length, not chunked (an MJPEG stream): the end of the connection is the end of its
+  // body.
   set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    if (res.status < 400 || tRequest == nullptr) return;
+    const bool bUnframed = res.content_provider_ && res.content_length_ == 0 &&
+                           !res.is_chunked_content_provider_;
+    if ((res.status < 400 && !bUnframed) || tRequest == nullptr) return;
     tRequest->bClose = true;
     res.headers.erase("Keep-Alive");
     res.headers.erase("Connection");
@@ -1152,6 +927,35 @@ ControlServer::ControlServer(size_t maxBodyBytes)
 ControlServer::~ControlServer() = default;
 
 void ControlServer::closeConnections() { scheduler_->closeAll(); }
+
+std::string ControlServer::whyNotListening(const std::string& host, int port) const {
+  if (bListened_) return std::string();
+  // The library's own steps: each address found for the host, a socket with this server's
+  // options, bound and listening.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+  if (error != 0) return ::gai_strerror(error);
+  std::string why = "unknown reason (the address can be bound now)";
+  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    const int fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC, at->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    reuseAddress(fd);
+    const int any = 0;
+    if (at->ai_family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &any, sizeof(any));
+    if (::bind(fd, at->ai_addr, at->ai_addrlen) != 0 || ::listen(fd, 1) != 0) {
+      why = std::strerror(errno);
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return why;
+}
 
 bool ControlServer::process_and_close_socket(socket_t sock) {
   scheduler_->admit(sock, keep_alive_max_count_);
@@ -1176,42 +980,10 @@ AfterAnswer ControlServer::serve(const ReadRequest& request) {
   return bClosed || state.bClose ? AfterAnswer::Drain : AfterAnswer::KeepAlive;
 }
 
-// Checks a request body before OpenCV parses it; false when OpenCV must not parse it, with the
-// reason in *why. OpenCV picks the parser by the first bytes (only "{" gives JSON; "<?xml",
-// "%YAML" and anything else give parsers that nest without bound), so the body must start with
-// "{" after blanks, which *start skips. OpenCV's parser and any scan of ours may disagree on what
-// is a string or a comment (OpenCV skips comments and takes no escape in a key), so both checks
-// below look at every byte, whatever surrounds it. The brackets are counted: brackets inside a
-// string could cancel real ones in a running depth. Every number token (one that starts after a
-// byte that cannot continue a number) is checked, and the first one that does not fit is put in
-// *badNumber (the body is parsable all the same): an integer beyond an int would reach a route
-// already wrapped, as a valid int. Digits inside a text count too; no route takes a text that
-// holds a number beyond an int.
-bool checkJsonBody(const std::string& body, size_t* start, std::string* why,
-                   std::string* badNumber) {
-  *start = body.find_first_not_of(" \t\r\n");
-  if (*start == std::string::npos || body[*start] != '{') {
-    *why = "not a JSON object";
-    return false;
-  }
-  const size_t brackets = static_cast<size_t>(std::count(body.begin(), body.end(), '[') +
-                                              std::count(body.begin(), body.end(), '{'));
-  if (brackets > kMaxJsonBrackets) {
-    *why = std::to_string(brackets) + " brackets, more than " + std::to_string(kMaxJsonBrackets);
-    return false;
-  }
-  for (size_t i = *start; i < body.size() && badNumber->empty(); ++i) {
-    const char c = body[i];
-    const bool bStarts = std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '-' ||
-                         c == '+' || c == '.';
-    if (!bStarts || isNumberTokenChar(body[i - 1])) continue;
-    size_t end = i;
-    while (end < body.size() && isNumberTokenChar(body[end])) ++end;
-    const std::string token = body.substr(i, end - i);
-    if (!numberTokenFits(token)) *badNumber = token;
-    i = end - 1;
-  }
-  return true;
+std::string clientTextExcerpt(const std::string& text) {
+  const size_t kMaxBytes = 256;
+  if (text.size() <= kMaxBytes) return text;
+  return text.substr(0, kMaxBytes) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 }  // namespace tesmo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -32,10 +33,19 @@ enum class AfterAnswer : int;
 //   and waits for its next request, or the one that has waited longest (with 503 if it has begun
 //   a request) once it has waited 1 s, or at once during a flood (from the moment the backlog
 //   holds more than a burst would leave there, and for a second after). A whole request waits up
-//   to 1 s for a worker, and at most 256 wait; beyond that, 503.
+//   to 1 s for a worker, and at most 256 wait; beyond that, 503. Under a descriptor limit that
+//   leaves fewer, the server holds at most what the limit leaves beside the program's own files
+//   (those open when it starts listening and 32 more), and the waiting and ready sets shrink to
+//   that; connections that wait to be accepted while no descriptor is free are logged, at most
+//   once a second.
 // - Every refusal, the library's and the routes' answers of status 400 and above included, says
 //   "Connection: close" and ends the connection; what the client still sends is read and
-//   dropped for a second, so that the answer is not lost to a reset.
+//   dropped for a second, so that the answer is not lost to a reset. The watcher's refusals
+//   carry "Access-Control-Allow-Origin: *" as the JSON routes' answers do. A stream of no stated
+//   length, not chunked, also says "Connection: close": its end is the connection's.
+// - Answers go out at once (TCP_NODELAY), their head and body written apart included.
+// - The listening socket takes SO_REUSEADDR only, so that a second server on the same port
+//   fails to bind instead of sharing the connections.
 // - Only static files honour "Range", with one range of bytes: 206 with the part clipped to the
 //   file, 416 with "Content-Range: bytes */SIZE" past its end; several ranges, another unit or a
 //   malformed value give the whole file. The routes' answers ignore it.
@@ -61,6 +71,11 @@ class ControlServer : public httplib::Server {
   // blocked writes return at once, so the workers come free (except for handlers still running).
   void closeConnections();
 
+  // Once `listen` has returned: empty when the server listened, else why it could not listen on
+  // `host`:`port`, in the system's words ("Address already in use", say), found by binding a
+  // socket there as `listen` does.
+  std::string whyNotListening(const std::string& host, int port) const;
+
  private:
   // On the accepting thread: the new connection waits for its first request.
   bool process_and_close_socket(socket_t sock) override;
@@ -68,14 +83,13 @@ class ControlServer : public httplib::Server {
   AfterAnswer serve(const ReadRequest& request);
 
   const bool bUseOpenCL_;
+  // Set once the socket listens.
+  std::atomic<bool> bListened_{false};
   std::unique_ptr<ConnectionScheduler> scheduler_;
 };
 
-// Checks a request body before OpenCV parses it; false when OpenCV must not parse it, with the
-// reason in *why. The body must be a JSON object, which starts at *start after blanks, holding at
-// most 64 "[" and "{" bytes; the first number token that does not fit an int (an integer) or a
-// double (a real) goes to *badNumber.
-bool checkJsonBody(const std::string& body, size_t* start, std::string* why,
-                   std::string* badNumber);
+// A client's text for a log line or the console: at most its first 256 bytes, then, when it is
+// longer, "... (N bytes)" with its whole length.
+std::string clientTextExcerpt(const std::string& text);
 
 }  // namespace tesmo

@@ -26,6 +26,7 @@
 #include "streamer/img_codecs.h"
 #include "streamer/util.h"
 #include "tools/private/http_connections.h"
+#include "tools/private/json_guard.h"
 #include "tools/private/tesmo_tools.h"
 
 namespace tesmo {
@@ -290,6 +291,10 @@ HTTPCtrl::HTTPCtrl(std::shared_ptr<TesmoApp> app, const cv::FileNode& node)
   std::cout << "Starting HTTP server " << addr << ":" << port << "\n" << std::flush;
   thread = std::thread([this] {
     server->listen(addr, port, 0);
+    const std::string why = server->whyNotListening(addr, port);
+    if (!why.empty()) {
+      std::cout << "HTTP server can't listen on " << addr << ":" << port << ": " << why << "\n";
+    }
     std::cout << "HTTP server is stoped\n" << std::flush;
     bListenReturned = true;
   });
@@ -317,27 +322,32 @@ bool HTTPCtrl::parseReq(const httplib::Request& req, httplib::Response& res,
     badRequest(res, "Requsr must be 'application/json'");
     return false;
   }
-  size_t start = 0;
-  std::string why;
-  std::string badNumber;
-  if (!checkJsonBody(req.body, &start, &why, &badNumber)) {
-    LOG(WARNING) << "Request body refused unparsed: " << why;
-    badRequest(res, "Can't deserialize JSON request'");
+  const std::string unparsed = "Can't deserialize JSON request'";
+  const JsonBodyCheck check = checkJsonBody(req.body);
+  if (!check.refusal.empty()) {
+    LOG(WARNING) << "Request body refused unparsed: " << check.refusal;
+    badRequest(res, unparsed);
     return false;
+  }
+  std::string badNumber = check.badNumber;
+  std::string why;
+  try {
+    if (badNumber.empty() &&
+        fs.open(req.body.substr(check.start), cv::FileStorage::READ | cv::FileStorage::MEMORY |
+                                                  cv::FileStorage::FORMAT_JSON)) {
+      if (checkParsedJson(fs.root(), check, &why, &badNumber)) return true;
+      fs.release();
+      if (badNumber.empty()) LOG(WARNING) << "Request body refused: " << why;
+    }
+  } catch (const cv::Exception&) {
+    // A client's body may be long: a few hundred bytes of it say enough.
+    std::cout << clientTextExcerpt(req.body) << std::flush;
   }
   if (!badNumber.empty()) {
     badRequest(res, "Bad parameters: the number " + badNumber + " does not fit");
-    return false;
+  } else {
+    badRequest(res, unparsed);
   }
-  try {
-    if (fs.open(req.body.substr(start), cv::FileStorage::READ | cv::FileStorage::MEMORY |
-                                            cv::FileStorage::FORMAT_JSON)) {
-      return true;
-    }
-  } catch (const cv::Exception&) {
-    std::cout << req.body << std::flush;
-  }
-  badRequest(res, "Can't deserialize JSON request'");
   return false;
 }
 
@@ -354,7 +364,8 @@ bool HTTPCtrl::parseNamedReq(const httplib::Request& req, httplib::Response& res
 }
 
 void HTTPCtrl::badRequest(httplib::Response& res, const std::string& message) {
-  LOG(WARNING) << message;
+  // The message may quote a client's text, a name say: the log keeps a few hundred bytes of it.
+  LOG(WARNING) << clientTextExcerpt(message);
   res.status = 400;
   res.set_content(message, "text/plain");
 }

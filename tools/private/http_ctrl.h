@@ -77,12 +77,14 @@ class HTTPCtrl {
 
   // Requires the content type "application/json" exactly and parses the body into `fs` (an
   // in-memory JSON document). Only a JSON object is parsed (the body's first non-blank byte must
-  // be "{") holding at most 64 "[" and "{" bytes in all, so that it cannot nest deeper, with
-  // integers that fit an int and finite reals (as far as a scan outside strings finds them; the
-  // routes check every number they read). On failure writes a 400 answer into `res` and returns
-  // false.
+  // be "{") holding at most 64 "[" and "{" bytes in all, so that it cannot nest deeper, and no
+  // string value of base64 data ("$base64$..."), on which OpenCV's parser may never finish; its
+  // integers must fit an int and its reals be finite (checkJsonBody in json_guard.h: numbers
+  // count outside strings, keys and comments). On failure writes a 400 answer into `res` and
+  // returns false; a body that OpenCV cannot parse is printed, its first 256 bytes and length.
   static bool parseReq(const httplib::Request& req, httplib::Response& res, cv::FileStorage& fs);
-  // 400 with `message` as a "text/plain" body; the message is also logged as a warning.
+  // 400 with `message` as a "text/plain" body; the message is also logged as a warning, its
+  // first 256 bytes and length (it may quote a client's text).
   static void badRequest(httplib::Response& res, const std::string& message);
   // parseReq, then the request's "name" string into `name`; false after answering 400.
   static bool parseNamedReq(const httplib::Request& req, httplib::Response& res,
