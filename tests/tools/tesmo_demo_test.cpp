@@ -225,6 +225,18 @@ std::string replacedBetween(std::string text, const std::string& from, const std
   return end == std::string::npos ? text : text.replace(begin, end - begin, with);
 }
 
+// Sends SIGINT and waits at most 10 s for the program to end; prints how long it took, labelled
+// `what`. Returns whether it ended.
+bool interruptAndWait(Process& demo, const std::string& what) {
+  const auto sent = std::chrono::steady_clock::now();
+  demo.signal(SIGINT);
+  const bool bEnded = demo.wait(milliseconds(10000));
+  const auto ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  std::cout << "[  SIGINT  ] " << what << ": ended " << ms << " ms after it\n";
+  return bEnded;
+}
+
 // SIGINT during start-up ends the program at once, by SIGINT's own default action: in the middle
 // of the longest preparation that the view bound allows (the sample's top view at 8192 x 2048,
 // about 40 s here), or while a document read waits for a FIFO that nobody writes (the main
@@ -266,13 +278,7 @@ TEST(TesmoDemo, SigintDuringStartUpEndsTheProgramAtOnce) {
     };
     ASSERT_TRUE(waitFor([&] { return reached() || demo->poll(); }, milliseconds(60000)));
     ASSERT_FALSE(demo->poll()) << "ended early:\n" << demo->err();
-    const auto sent = std::chrono::steady_clock::now();
-    demo->signal(SIGINT);
-    const bool bEnded = demo->wait(milliseconds(10000));
-    const auto ms =
-        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent).count();
-    std::cout << "[  SIGINT  ] " << c.what << ": ended " << ms << " ms after it\n";
-    ASSERT_TRUE(bEnded) << "still running 10 s after SIGINT";
+    ASSERT_TRUE(interruptAndWait(*demo, c.what)) << "still running 10 s after SIGINT";
     EXPECT_EQ(demo->termSignal(), SIGINT) << "exit code " << demo->exitCode() << "\n"
                                           << demo->err();
   }
@@ -340,13 +346,7 @@ TEST(TesmoDemo, SecondSigintEndsAStopThatWaits) {
   ASSERT_TRUE(waitFor([&] { return stopping() || demo->poll(); }, milliseconds(20000)));
   ASSERT_FALSE(demo->poll()) << "the stop did not wait for the script:\n" << demo->err();
 
-  const auto sent = std::chrono::steady_clock::now();
-  demo->signal(SIGINT);
-  const bool bEnded = demo->wait(milliseconds(10000));
-  const auto ms =
-      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent).count();
-  std::cout << "[  SIGINT  ] second one: ended " << ms << " ms after it\n";
-  ASSERT_TRUE(bEnded) << "still running 10 s after the second SIGINT";
+  ASSERT_TRUE(interruptAndWait(*demo, "second one")) << "still running 10 s after it";
   EXPECT_EQ(demo->exitCode(), 130) << demo->err();
   EXPECT_TRUE(waitFor([&] { return !processRuns(scriptPid()); }, milliseconds(10000)));
 }
