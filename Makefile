@@ -1,9 +1,9 @@
 # One-word commands for setting up, building and testing tesmo.
 #   make deps   install the Debian packages the project needs (apt-get)
 #   make build  configure and build (build/)
-#   make test   deps, build and every test, then the sanitizer build and its tests
+#   make test   deps, build (gcc) and every test, then the sanitizer build (clang) and its tests
 #   make bench  build the benchmarks (build/bench/)
-#   make demo   run tesmo_demo on the bundled sample scene
+#   make demo   build the library and tesmo_demo only, and run it on the bundled sample scene
 
 JOBS  ?= $(shell nproc)
 BUILD ?= build
@@ -20,9 +20,11 @@ deps:
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 
-$(ASAN)/build.ninja:
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMO_SANITIZE=ON \
-	  -DTESMO_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+# The sanitizer build uses the other compiler than the Release build (gcc), so that the project
+# keeps building with both. A directory configured for another compiler is configured anew.
+ASAN_CXX ?= clang++-14
+ASAN_CONFIGURE := cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESMO_SANITIZE=ON -DTESMO_BUILD_BENCH=OFF -DCMAKE_CXX_COMPILER=$(ASAN_CXX) $(CMAKE_FLAGS)
 
 configure: $(BUILD)/build.ninja
 
@@ -40,7 +42,9 @@ test-main: build
 LSAN_SUPPRESSIONS := $(CURDIR)/scripts/lsan.supp
 ASAN_RUN_OPTIONS := detect_leaks=1:fast_unwind_on_malloc=0:use_sigaltstack=0:abort_on_error=1
 
-test-asan: $(ASAN)/build.ninja
+test-asan:
+	grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*/$(notdir $(ASAN_CXX))$$' $(ASAN)/CMakeCache.txt && \
+	  [ -f $(ASAN)/build.ninja ] || $(ASAN_CONFIGURE)
 	cmake --build $(ASAN) -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=$(ASAN_RUN_OPTIONS) \
 	  LSAN_OPTIONS=suppressions=$(LSAN_SUPPRESSIONS):print_suppressions=0 \
@@ -52,7 +56,9 @@ test: deps
 
 bench: build
 
-demo: deps build
+# Only what the demo needs: the library and the program (the sample scene is in the tree).
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target tesmo_demo
 	bash scripts/run-demo.sh $(BUILD) $(FRAMES)
 
 install: build

@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
+  clang-14 libclang-rt-14-dev
   libopencv-dev libgoogle-glog-dev
   libboost-dev libboost-filesystem-dev libboost-date-time-dev
   libzmq3-dev cppzmq-dev libturbojpeg0-dev libcpp-httplib-dev zlib1g-dev

@@ -39,18 +39,26 @@ count_frames() {
   p=$(first_prefix) || { echo 0; return; }
   ls "$OUT" | grep -c -E -- "^${p}-[0-9]{7}\.png$" || true
 }
-now_ms() { date +%s%3N; }
+# Without a child process, which a Ctrl-C could end before it answers.
+now_ms() {
+  local t=${EPOCHREALTIME/[.,]/}
+  echo $((t / 1000))
+}
 
 echo "run-demo: $DEMO --config=$CONFIG"
-"$DEMO" --config="$CONFIG" &
+# In a session of its own, so that Ctrl-C reaches the demo only through this script, once per
+# press: the first SIGINT stops it in order, a second one at once.
+setsid "$DEMO" --config="$CONFIG" &
 PID=$!
-# Ctrl-C reaches the demo directly; pass on a SIGINT sent to this script alone too.
 trap 'kill -INT "$PID" 2>/dev/null || true' INT TERM
+# Ctrl-C also ends the commands that this script runs meanwhile (ls, sleep): not an error of the
+# script's, which goes on waiting for the demo.
+set +e
 
 # Frame-rate window: from the first written frame to the stop.
 t0=""; n0=0
 while kill -0 "$PID" 2>/dev/null; do
-  n=$(count_frames)
+  n=$(count_frames); n=${n:-0}
   if [ -z "$t0" ] && [ "$n" -gt 0 ]; then t0=$(now_ms); n0=$n; fi
   if [ -n "$FRAMES" ] && [ "$n" -ge "$FRAMES" ]; then
     t1=$(now_ms); n1=$n
@@ -59,9 +67,8 @@ while kill -0 "$PID" 2>/dev/null; do
   fi
   sleep 0.1
 done
-if [ -z "${t1:-}" ]; then t1=$(now_ms); n1=$(count_frames); fi
+if [ -z "${t1:-}" ]; then t1=$(now_ms); n1=$(count_frames); n1=${n1:-0}; fi
 
-set +e
 wait "$PID"
 status=$?
 while [ "$status" -gt 128 ] && kill -0 "$PID" 2>/dev/null; do

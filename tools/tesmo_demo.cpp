@@ -2,8 +2,11 @@
 // SIGINT (or Esc in interactive mode), then prints the live reader's statistics and the timing
 // table.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,7 +54,97 @@ const char* const kArgs =
 
 enum AppMode { PUBLISH_ONLY = 0, VIEW_GENERATION = 1, VIEW_MASKS = 2 };
 
-void onInterrupt(int) { gIsRunning = false; }
+// ---- What the SIGINT handler calls: system calls only, no allocation, no lock.
+
+// Writes `text` at `out`; returns the end.
+char* appendText(char* out, const char* text) {
+  while (*text != '\0') *out++ = *text++;
+  return out;
+}
+
+// Writes `value` (not negative) in decimal at `out`; returns the end.
+char* appendNumber(char* out, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *out++ = digits[--n];
+  return out;
+}
+
+// Calls visit(number) for every decimal number in the file at `path` (numbers separated by
+// anything else, as in /proc/<pid>/task/<tid>/children). A file that cannot be read gives none.
+template <class Visit>
+void forEachNumberInFile(const char* path, Visit&& visit) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[256];
+  long number = -1;  // the number being read, across reads; -1 between numbers
+  ssize_t n = 0;
+  while ((n = read(fd, buf, sizeof(buf))) > 0) {
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        number = (number < 0 ? 0 : number * 10) + (buf[i] - '0');
+      } else if (number >= 0) {
+        visit(number);
+        number = -1;
+      }
+    }
+  }
+  if (number >= 0) visit(number);
+  close(fd);
+}
+
+// Sends SIGTERM to every descendant of process `pid` (at `depth` below the program), the deepest
+// first, so that the calibration script that a shell started through popen ends with the shell.
+// A child is listed in /proc/<pid>/task/<tid>/children under the thread that started it, so every
+// thread's list is read. Descendants more than 8 levels down are left alone.
+void terminateDescendants(pid_t pid, int depth) {
+  if (depth >= 8) return;
+  char path[96];
+  *appendText(appendNumber(appendText(path, "/proc/"), pid), "/task") = '\0';
+  const int dir = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(struct dirent64) char entries[1024];
+  ssize_t n = 0;
+  while ((n = getdents64(dir, entries, sizeof(entries))) > 0) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(entries + at);
+      at += entry->d_reclen;
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;  // "." and ".."
+      char* end = appendText(appendNumber(appendText(path, "/proc/"), pid), "/task/");
+      *appendText(appendText(end, entry->d_name), "/children") = '\0';
+      forEachNumberInFile(path, [depth](long child) {
+        terminateDescendants(static_cast<pid_t>(child), depth + 1);
+        kill(static_cast<pid_t>(child), SIGTERM);
+      });
+    }
+  }
+  close(dir);
+}
+
+// Set by the first SIGINT of the main loop or the stop.
+std::atomic<bool> gInterrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "the interrupt flag is written from a signal handler");
+
+// Exit status of a run that a second SIGINT ended: 128 + SIGINT, as a shell shows a process
+// that SIGINT ended.
+constexpr int kInterruptedStatus = 128 + SIGINT;
+
+// The first SIGINT clears the run flag. A second one ends the program at once, whatever the
+// orderly stop still waits for (an HTTP request behind a calibration script that does not end,
+// re-prepares queued): the scripts and their shells get SIGTERM, and no destructor or exit
+// handler runs (the output's buffers are not flushed).
+void onInterrupt(int) {
+  if (gInterrupted.exchange(true)) {
+    terminateDescendants(getpid(), 0);
+    _exit(kInterruptedStatus);
+  }
+  gIsRunning = false;
+}
 
 void setInterruptAction(void (*handler)(int)) {
   struct sigaction action {};
@@ -68,13 +161,15 @@ void setInterruptAction(void (*handler)(int)) {
 // start opens it again). Set explicitly, since a shell starts background jobs with SIGINT ignored.
 void endOnInterrupt() { setInterruptAction(SIG_DFL); }
 
-// From the main loop on, SIGINT only clears the run flag: the pass in progress completes and the
-// program ends in order, with its statistics.
+// From the main loop on, the first SIGINT only clears the run flag: the pass in progress completes
+// and the program ends in order, with its statistics; a second one ends it at once.
 void deferInterrupt() { setInterruptAction(onInterrupt); }
 
 // A failed fatal check ends the process with a non-zero status instead of an abort and a stack
-// dump. Other threads may still run, so no destructors run either.
-[[noreturn]] void exitOnFatal() {
+// dump. Other threads may still run, so no destructors run either. The GNU spelling of noreturn
+// makes it part of the function's type, which glog's failure-function pointer type carries
+// (clang refuses a plain function pointer there).
+__attribute__((noreturn)) void exitOnFatal() {
   std::fflush(nullptr);
   _exit(EXIT_FAILURE);
 }
@@ -195,16 +290,25 @@ void onKey(const std::shared_ptr<TesmoApp>& tesmoApp, Screen& screen, int key) {
   }
 }
 
+// Exit status of a run in which some sink could not write every frame.
+constexpr int kFailedWritesStatus = 1;
+
 // After the main loop: the live reader's statistics, the timing table and the sinks that could
-// not write every frame.
-void printExitStatistics(const TesmoApp& app) {
+// not write every frame. Returns the program's exit status: kFailedWritesStatus when some sink
+// lost frames, else 0.
+int printExitStatistics(const TesmoApp& app) {
   std::cout << "\n";
   app.lifeStreams->printStatistics();
   tesmo::perf::ReportPerfStat(std::cout);
   app.reportFailedWrites(std::cout);
   std::cout << std::flush;
+  for (const auto& stream : app.tesmoStreams) {
+    if (!stream->failedWrites().empty()) return kFailedWritesStatus;
+  }
+  return 0;
 }
 
+// Everything after glog's set-up; returns the exit status (0, or kFailedWritesStatus).
 int run(int argc, char** argv) {
   cv::CommandLineParser parser(argc, argv, kArgs);
   parser.about(kAbout);
@@ -252,7 +356,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  printExitStatistics(*tesmoApp);
+  const int status = printExitStatistics(*tesmoApp);
 
   screen.masksViewer.reset();
   // No tick runs any more: HTTP requests that wait for a frame set must not wait forever.
@@ -260,7 +364,7 @@ int run(int argc, char** argv) {
   httpCtrl.reset();
   screen.current.reset();
   tesmoApp.reset();
-  return 0;
+  return status;
 }
 
 // Sets one parameter of glibc's allocator unless the environment sets it (GLIBC_TUNABLES with
@@ -306,6 +410,11 @@ void boundFreedMemory() {
 
 int main(int argc, char** argv) {
   boundFreedMemory();
+  // Warnings and errors reach the console as well as glog's files (in its log directory, by
+  // default the temporary directory), unless the environment sets the threshold.
+  if (std::getenv("GLOG_stderrthreshold") == nullptr) {
+    FLAGS_stderrthreshold = google::GLOG_WARNING;
+  }
   google::InitGoogleLogging(argv[0]);
   google::InstallFailureFunction(&exitOnFatal);
   static ExitOnFatalSink exitOnFatalSink;

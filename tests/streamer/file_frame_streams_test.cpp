@@ -274,7 +274,7 @@ long ResidentKb() {
 }
 
 TEST(OcvFrameStream, FailedReconnectsKeepMemoryFlat) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(TESMO_SANITIZE)
   GTEST_SKIP() << "AddressSanitizer keeps freed memory in quarantine";
 #endif
   // The live reader reopens a missing source after every failed read, for as long as it is gone.

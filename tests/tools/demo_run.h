@@ -31,6 +31,18 @@ inline std::unique_ptr<Process> startDemo(const TempDir& dir, const std::vector<
   return std::make_unique<Process>(argv, dir.str(), dir / "demo.out", dir / "demo.err", env);
 }
 
+// The program started as a user runs it: glog's console settings left to the program, its files
+// written into `dir` (tesmo_demo.INFO, tesmo_demo.WARNING, ... name the newest ones). Output as
+// for startDemo.
+inline std::unique_ptr<Process> startDemoAsUser(const TempDir& dir,
+                                                const std::vector<std::string>& args,
+                                                std::map<std::string, std::string> env = {}) {
+  std::vector<std::string> argv = {TESMO_DEMO_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  env["GLOG_log_dir"] = dir.str();
+  return std::make_unique<Process>(argv, dir.str(), dir / "demo.out", dir / "demo.err", env);
+}
+
 // Lays out `dir` as `make demo` runs the sample: the source tree's samples/ linked in and an
 // empty out/.
 inline void linkSamples(const TempDir& dir) {

@@ -43,6 +43,7 @@ using testing_util::Process;
 using testing_util::readFile;
 using testing_util::runCapture;
 using testing_util::startDemo;
+using testing_util::startDemoAsUser;
 using testing_util::TempDir;
 using testing_util::ViewNode;
 using testing_util::waitFor;
@@ -224,6 +225,18 @@ std::string replacedBetween(std::string text, const std::string& from, const std
   return end == std::string::npos ? text : text.replace(begin, end - begin, with);
 }
 
+// Sends SIGINT and waits at most 10 s for the program to end; prints how long it took, labelled
+// `what`. Returns whether it ended.
+bool interruptAndWait(Process& demo, const std::string& what) {
+  const auto sent = std::chrono::steady_clock::now();
+  demo.signal(SIGINT);
+  const bool bEnded = demo.wait(milliseconds(10000));
+  const auto ms =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent).count();
+  std::cout << "[  SIGINT  ] " << what << ": ended " << ms << " ms after it\n";
+  return bEnded;
+}
+
 // SIGINT during start-up ends the program at once, by SIGINT's own default action: in the middle
 // of the longest preparation that the view bound allows (the sample's top view at 8192 x 2048,
 // about 40 s here), or while a document read waits for a FIFO that nobody writes (the main
@@ -265,21 +278,82 @@ TEST(TesmoDemo, SigintDuringStartUpEndsTheProgramAtOnce) {
     };
     ASSERT_TRUE(waitFor([&] { return reached() || demo->poll(); }, milliseconds(60000)));
     ASSERT_FALSE(demo->poll()) << "ended early:\n" << demo->err();
-    const auto sent = std::chrono::steady_clock::now();
-    demo->signal(SIGINT);
-    const bool bEnded = demo->wait(milliseconds(10000));
-    const auto ms =
-        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - sent).count();
-    std::cout << "[  SIGINT  ] " << c.what << ": ended " << ms << " ms after it\n";
-    ASSERT_TRUE(bEnded) << "still running 10 s after SIGINT";
+    ASSERT_TRUE(interruptAndWait(*demo, c.what)) << "still running 10 s after SIGINT";
     EXPECT_EQ(demo->termSignal(), SIGINT) << "exit code " << demo->exitCode() << "\n"
                                           << demo->err();
   }
 }
 
+// A calibration script that never ends (it ignores SIGINT), for the test below: it writes its
+// process id beside the configuration, its first argument.
+const char* const kHungScript = R"(
+import os, signal, sys, time
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+with open(os.path.join(os.path.dirname(sys.argv[1]), "script.pid"), "w") as f:
+    f.write(str(os.getpid()))
+while True:
+    time.sleep(60)
+)";
+
+// Posts "{}" to 127.0.0.1:<argv[1]><argv[2]> and waits for the answer; retries for up to 60 s
+// while the server does not listen yet.
+const char* const kPostClient = R"(
+import sys, time, urllib.error, urllib.request
+deadline = time.monotonic() + 60
+while True:
+    try:
+        urllib.request.urlopen(urllib.request.Request(
+            "http://127.0.0.1:%s%s" % (sys.argv[1], sys.argv[2]), b"{}",
+            {"Content-Type": "application/json"}), timeout=3600).read()
+        break
+    except urllib.error.HTTPError:
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.05)
+)";
+
+// Whether process `pid` exists and has not ended (a zombie has).
+bool processRuns(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t state = stat.rfind(") ");
+  return state != std::string::npos && stat[state + 2] != 'Z' && stat[state + 2] != 'X';
+}
+
+// The first SIGINT stops in order, and the stop waits for a "/calibrate" request whose script
+// does not end; a second SIGINT ends the program at once with status 130, and the script with it.
+TEST(TesmoDemo, SecondSigintEndsAStopThatWaits) {
+  TempDir dir;
+  linkSamples(dir);
+  std::ofstream(dir / "hang.py") << kHungScript;
+  const int port = freePort();
+  ASSERT_GT(port, 0);
+  std::ofstream(dir / "config.yml")
+      << readFile(dir / "samples/synthetic/config.yml")
+      << "http_server:\n   address: \"127.0.0.1\"\n   port: " << port
+      << "\n   calib_script: \"" << (dir / "hang.py") << "\"\n";
+  auto demo = startDemo(dir, {"--config=" + (dir / "config.yml")});
+  Process client({"/usr/bin/python3", "-c", kPostClient, std::to_string(port), "/calibrate"},
+                 dir.str(), dir / "client.out", dir / "client.err");
+  const auto scriptPid = [&] { return std::atoi(readFile(dir / "script.pid").c_str()); };
+  ASSERT_TRUE(waitFor([&] { return scriptPid() > 0 || demo->poll(); }, milliseconds(60000)))
+      << client.err();
+  ASSERT_FALSE(demo->poll()) << "ended early:\n" << demo->err();
+
+  demo->signal(SIGINT);
+  const auto stopping = [&] { return demo->out().find("#CALLS") != std::string::npos; };
+  ASSERT_TRUE(waitFor([&] { return stopping() || demo->poll(); }, milliseconds(20000)));
+  ASSERT_FALSE(demo->poll()) << "the stop did not wait for the script:\n" << demo->err();
+
+  ASSERT_TRUE(interruptAndWait(*demo, "second one")) << "still running 10 s after it";
+  EXPECT_EQ(demo->exitCode(), 130) << demo->err();
+  EXPECT_TRUE(waitFor([&] { return !processRuns(scriptPid()); }, milliseconds(10000)));
+}
+
 // A sink that cannot write (its folder missing, or a regular file where its folder should be;
-// both hold for root too) leaves the run going on; with glog's default settings its error reaches
-// standard error during the run, and the output at exit counts the frames it lost.
+// both hold for root too) leaves the run going on; its error reaches standard error during the
+// run, the output at exit counts the frames it lost, and the exit status is 1.
 TEST(TesmoDemo, SinkFailuresReachTheConsoleAndAreCountedAtExit) {
   for (const std::string folder : {"missing", "plain"}) {
     SCOPED_TRACE(folder);
@@ -289,24 +363,75 @@ TEST(TesmoDemo, SinkFailuresReachTheConsoleAndAreCountedAtExit) {
     const std::string prefix = dir / (folder + "/a");
     setup.views[1].pngPrefix = prefix;  // a_view
     test::writeScene(setup, dir / "config.yml");
-    // As a user runs it: glog writes its files (here into dir) and only errors to the console.
-    Process demo({TESMO_DEMO_PATH, "--config=" + (dir / "config.yml")}, dir.str(),
-                 dir / "demo.out", dir / "demo.err", {{"GLOG_log_dir", dir.str()}});
-    runUntilFrames(demo, dir / "b", 3);
-    ASSERT_EQ(demo.exitCode(), 0) << demo.err();
+    auto demo = startDemoAsUser(dir, {"--config=" + (dir / "config.yml")});
+    runUntilFrames(*demo, dir / "b", 3);
+    ASSERT_EQ(demo->exitCode(), 1) << demo->err();
 
-    const std::string err = demo.err();
+    const std::string err = demo->err();
     const std::string error = "] Can't write frame to \"" + prefix + "-0000000.png\" (";
     const size_t at = err.find(error);
     ASSERT_NE(at, std::string::npos) << err;
     EXPECT_EQ(err[err.rfind('\n', at) + 1], 'E') << err;  // glog's letter of the error severity
     // Both views are published on every tick: a_view's sink lost as many frames as b_view wrote.
-    const std::string out = demo.out();
+    const std::string out = demo->out();
     const std::string report = "\nSink write failures:\n\tView \"a_view\", frame_sequence \"" +
                                prefix + "\": " + std::to_string(pngsOf(dir / "b").size()) +
                                " frames not written\n";
     EXPECT_NE(out.find(report, out.find("#CALLS")), std::string::npos) << out;
     EXPECT_EQ(out.find("View \"b_view\""), std::string::npos) << out;
+  }
+}
+
+// Warnings reach standard error, with glog's letter of their severity, as well as glog's files;
+// GLOG_stderrthreshold in the environment still chooses. The sample's configuration is changed
+// as each case says.
+TEST(TesmoDemo, WarningsReachTheConsole) {
+  struct Case {
+    const char* what;
+    std::string from, to, with;  // as for replacedBetween
+    std::string warning;
+    std::map<std::string, std::string> env;
+  };
+  const std::string pairing =
+      "Camera 3: frame source \"zz_back\" is paired with the calibration of \"right\" (by "
+      "position; the names differ)";
+  const Case cases[] = {
+      {"a source renamed", "   back:\n      type: img", "\n", "   zz_back:\n      type: img",
+       pairing, {}},
+      {"frames smaller than calibrated", "frame_width: 960", "\n      model",
+       "frame_width: 1280\n      frame_height: 720",
+       "Camera \"back\": frames of 960x640, calibrated for 1280x720; its part of the view is "
+       "misplaced",
+       {}},
+      {"errors only, as the environment asks", "   back:\n      type: img", "\n",
+       "   zz_back:\n      type: img", pairing, {{"GLOG_stderrthreshold", "2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    linkSamples(dir);
+    const std::string text = readFile(dir / "samples/synthetic/config.yml");
+    std::ofstream(dir / "config.yml") << replacedBetween(text, c.from, c.to, c.with);
+    auto demo = startDemoAsUser(dir, {"--config=" + (dir / "config.yml")}, c.env);
+    // Logged, and the main loop reached (before it SIGINT ends the program by its default).
+    const auto running = [&] {
+      return readFile(dir / "tesmo_demo.WARNING").find(c.warning) != std::string::npos &&
+             demo->out().find("generation is started") != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor([&] { return running() || demo->poll(); }, milliseconds(60000)));
+    ASSERT_FALSE(demo->poll()) << "ended early:\n" << demo->err();
+    demo->signal(SIGINT);
+    ASSERT_TRUE(demo->wait(milliseconds(20000))) << "no exit after SIGINT";
+    EXPECT_EQ(demo->exitCode(), 0) << demo->err();
+
+    const std::string err = demo->err();
+    const size_t at = err.find("] " + c.warning + "\n");
+    if (c.env.empty()) {
+      ASSERT_NE(at, std::string::npos) << err;
+      EXPECT_EQ(err[err.rfind('\n', at) + 1], 'W') << err;
+    } else {
+      EXPECT_EQ(at, std::string::npos) << err;
+    }
   }
 }
 

@@ -186,7 +186,8 @@ TEST_F(TesmoStreamTest, ConstructorChecksNameEntryAndPlatform) {
   const cv::FileNode other = parse("view:\n  name: w\n");
   EXPECT_DEATH(TesmoStream(cameras, node, other, CPU),
                "Check failed: name == userNode\\[\"name\"\\].string\\(\\) ");
-  EXPECT_DEATH(TesmoStream(cameras, node, cv::FileNode(), static_cast<Platform>(7)),
+  // 3 is within the values that Platform may hold (its enumerators need two bits), not one of them.
+  EXPECT_DEATH(TesmoStream(cameras, node, cv::FileNode(), static_cast<Platform>(3)),
                "Check failed: 0 ");
   // Each platform builds its own variant.
   const auto gen = [&](Platform p) { return TesmoStream(cameras, node, cv::FileNode(), p).gen; };
