@@ -1429,5 +1429,29 @@ TEST_F(HTTPCtrlTest, PortHeldBySharingServerIsNotSharedAndReasonIsPrinted) {
   close(fd);
 }
 
+
+// Refusals reach the log, but a flood of bad requests does not flood it: at most ten lines a
+// second.
+TEST_F(HTTPCtrlTest, RefusalsAreLoggedAtMostTenASecond) {
+  startDemo();
+  const int kRequests = 60;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) {
+    auto res = post("/configure", "{\"name\": \"no_such_view\"}");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 400);
+  }
+  const int seconds = static_cast<int>(
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  const std::string err = demo->err();
+  int logged = 0;
+  for (size_t at = err.find("Can'r find stream"); at != std::string::npos;
+       at = err.find("Can'r find stream", at + 1)) {
+    ++logged;
+  }
+  EXPECT_GE(logged, 1) << err;
+  EXPECT_LE(logged, 10 * (seconds + 1)) << err;
+}
+
 }  // namespace
 }  // namespace tesmo

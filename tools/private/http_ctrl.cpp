@@ -40,6 +40,39 @@ std::string jsonOf(const std::function<void(cv::FileStorage&)>& write) {
   return out.releaseAndGetString();
 }
 
+// Logs one refusal of a client's request as a warning, a few hundred bytes of it at most (it may
+// quote the client's text). A client that sends bad requests in a flood would otherwise fill the
+// console and glog's files: at most kRefusalsLoggedPerSecond are logged a second, and the next
+// one logged says how many were left out. Any thread.
+void warnRefusal(const std::string& text) {
+  constexpr int kRefusalsLoggedPerSecond = 10;
+  static std::mutex mutex;
+  static std::chrono::steady_clock::time_point secondStart;
+  static int loggedThisSecond = 0;
+  static long leftOut = 0;
+  long leftOutBefore = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - secondStart >= std::chrono::seconds(1)) {
+      secondStart = now;
+      loggedThisSecond = 0;
+    }
+    if (loggedThisSecond == kRefusalsLoggedPerSecond) {
+      ++leftOut;
+      return;
+    }
+    ++loggedThisSecond;
+    std::swap(leftOutBefore, leftOut);
+  }
+  if (leftOutBefore > 0) {
+    LOG(WARNING) << clientTextExcerpt(text) << " (" << leftOutBefore
+                 << " refusals before it not logged)";
+  } else {
+    LOG(WARNING) << clientTextExcerpt(text);
+  }
+}
+
 // The refusal of a request's "mode" text that names no mode, in the words of the generator's
 // reader, which would end the process for it; empty when the mode is taken. A mode of another type
 // is the reader's to refuse. The text is compared as it stands: it is never written into a
@@ -325,7 +358,7 @@ bool HTTPCtrl::parseReq(const httplib::Request& req, httplib::Response& res,
   const std::string unparsed = "Can't deserialize JSON request'";
   const JsonBodyCheck check = checkJsonBody(req.body);
   if (!check.refusal.empty()) {
-    LOG(WARNING) << "Request body refused unparsed: " << check.refusal;
+    warnRefusal("Request body refused unparsed: " + check.refusal);
     badRequest(res, unparsed);
     return false;
   }
@@ -337,7 +370,7 @@ bool HTTPCtrl::parseReq(const httplib::Request& req, httplib::Response& res,
                                                   cv::FileStorage::FORMAT_JSON)) {
       if (checkParsedJson(fs.root(), check, &why, &badNumber)) return true;
       fs.release();
-      if (badNumber.empty()) LOG(WARNING) << "Request body refused: " << why;
+      if (badNumber.empty()) warnRefusal("Request body refused: " + why);
     }
   } catch (const cv::Exception&) {
     // A client's body may be long: a few hundred bytes of it say enough.
@@ -364,8 +397,7 @@ bool HTTPCtrl::parseNamedReq(const httplib::Request& req, httplib::Response& res
 }
 
 void HTTPCtrl::badRequest(httplib::Response& res, const std::string& message) {
-  // The message may quote a client's text, a name say: the log keeps a few hundred bytes of it.
-  LOG(WARNING) << clientTextExcerpt(message);
+  warnRefusal(message);
   res.status = 400;
   res.set_content(message, "text/plain");
 }

@@ -84,7 +84,7 @@ class HTTPCtrl {
   // returns false; a body that OpenCV cannot parse is printed, its first 256 bytes and length.
   static bool parseReq(const httplib::Request& req, httplib::Response& res, cv::FileStorage& fs);
   // 400 with `message` as a "text/plain" body; the message is also logged as a warning, its
-  // first 256 bytes and length (it may quote a client's text).
+  // first 256 bytes and length (it may quote a client's text), at most ten refusals a second.
   static void badRequest(httplib::Response& res, const std::string& message);
   // parseReq, then the request's "name" string into `name`; false after answering 400.
   static bool parseNamedReq(const httplib::Request& req, httplib::Response& res,
