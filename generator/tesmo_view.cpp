@@ -12,7 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/misc.h"
+#include "common/document_reader.h"
+#include "common/typed_keys.h"
 #include "generator/calc_maps.h"
 #include "generator/utils.h"
 

@@ -11,7 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/misc.h"
+#include "common/document_reader.h"
+#include "common/typed_keys.h"
 #include "streamer/frame_stream.h"
 
 namespace tesmo {

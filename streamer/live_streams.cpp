@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/misc.h"
+#include "common/typed_keys.h"
 #include "common/perf.h"
 #include "streamer/util.h"
 

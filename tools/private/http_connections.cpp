@@ -32,7 +32,7 @@
 #include <glog/logging.h>
 #include <opencv2/core/ocl.hpp>
 
-#include "common/misc.h"
+#include "common/document_checks.h"
 #include "streamer/util.h"
 
 namespace tesmo {
