@@ -2,14 +2,18 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,8 +32,23 @@ constexpr size_t kParseStackBase = size_t(8) << 20;
 // Counted levels beyond which a document is refused unparsed: their stack would pass 1 GiB.
 constexpr size_t kMaxCountedNesting = (size_t(1) << 30) / kParseStackPerLevel;
 
+// parseDeadline: a floor for small documents, and a time per MiB.
+constexpr std::chrono::milliseconds kParseDeadlineFloor(5000);
+constexpr std::chrono::milliseconds kParseDeadlinePerMiB(1000);
+
+// The deadline of every parse while a ScopedParseDeadline lives, in ms; negative: none.
+std::atomic<long long> gDeadlineOverride{-1};
+// Parses abandoned at their deadline whose thread still runs.
+std::atomic<size_t> gStuckParses{0};
+
+[[noreturn]] void refuse(const std::string& subject, const std::string& why) {
+  throw std::runtime_error(subject + " can't be read: " + why);
+}
+
+std::string fileSubject(const std::string& path) { return "File \"" + path + "\""; }
+
 [[noreturn]] void refuseDocument(const std::string& path, const std::string& why) {
-  throw std::runtime_error("File \"" + path + "\" can't be read: " + why);
+  refuse(fileSubject(path), why);
 }
 
 // The file that OpenCV's reader opens for `path`: the name before a last "?" (parameters follow
@@ -136,40 +155,73 @@ bool readDocument(const DocumentFile& file, const std::string& path, std::string
   return true;
 }
 
+// One parse of a document's text on a thread of its own, shared by the caller and the thread: a
+// parse that passes its deadline is left to the thread, which keeps the text and the storage
+// alive until it ends, if ever.
 struct ParseJob {
-  cv::FileStorage* fs;
-  const std::string* text;
-  bool bOpened;
+  explicit ParseJob(std::string text) : text(std::move(text)) {}
+  const std::string text;
+  cv::FileStorage fs;
+  bool bOpened = false;
   std::exception_ptr error;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool bDone = false;       // under mutex: the parse has ended
+  bool bAbandoned = false;  // under mutex: the caller has given up waiting
 };
 
+// The thread's body; `arg` is a heap-allocated shared pointer to the job, which it owns.
 void* runParseJob(void* arg) {
-  ParseJob* job = static_cast<ParseJob*>(arg);
+  const std::unique_ptr<std::shared_ptr<ParseJob>> holder(
+      static_cast<std::shared_ptr<ParseJob>*>(arg));
+  ParseJob& job = **holder;
   try {
-    job->bOpened = job->fs->open(*job->text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    job.bOpened = job.fs.open(job.text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
   } catch (...) {
-    job->error = std::current_exception();
+    job.error = std::current_exception();
   }
+  std::lock_guard<std::mutex> lock(job.mutex);
+  job.bDone = true;
+  if (job.bAbandoned) --gStuckParses;
+  job.done.notify_one();
   return nullptr;
 }
 
-// fs.open of `text` in memory on a thread of `stackBytes` stack; what it throws is thrown here.
-bool parseOnThread(cv::FileStorage& fs, const std::string& text, size_t stackBytes,
-                   const std::string& path) {
-  ParseJob job{&fs, &text, false, nullptr};
+std::string millisecondsText(std::chrono::milliseconds ms) {
+  return std::to_string(static_cast<long long>(ms.count())) + " ms";
+}
+
+// Runs the job on a thread of `stackBytes` stack and waits for it until `deadline` has passed.
+// A parse that has not ended by then is left running, detached, at the idle scheduling priority
+// (it only gets a core that nothing else wants), and the document is refused.
+void parseWithin(const std::shared_ptr<ParseJob>& job, size_t stackBytes,
+                 std::chrono::milliseconds deadline, const std::string& subject) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, stackBytes);
   pthread_t thread;
-  if (rc == 0) rc = pthread_create(&thread, &attr, &runParseJob, &job);
+  auto* arg = new std::shared_ptr<ParseJob>(job);
+  if (rc == 0) rc = pthread_create(&thread, &attr, &runParseJob, arg);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    refuseDocument(path, "no thread of " + std::to_string(stackBytes >> 20) +
-                             " MiB stack to parse it: " + std::strerror(rc));
+    delete arg;
+    refuse(subject, "no thread of " + std::to_string(stackBytes >> 20) +
+                        " MiB stack to parse it: " + std::strerror(rc));
   }
-  pthread_join(thread, nullptr);
-  if (job.error) std::rethrow_exception(job.error);
-  return job.bOpened;
+  std::unique_lock<std::mutex> lock(job->mutex);
+  if (job->done.wait_for(lock, deadline, [&] { return job->bDone; })) {
+    lock.unlock();
+    pthread_join(thread, nullptr);
+    return;
+  }
+  job->bAbandoned = true;
+  ++gStuckParses;
+  lock.unlock();
+  const sched_param idle{};
+  pthread_setschedparam(thread, SCHED_IDLE, &idle);
+  pthread_detach(thread);
+  refuse(subject, "its parse has not ended within " + millisecondsText(deadline) +
+                      " (OpenCV's reader may loop on it)");
 }
 
 // OpenCV's memory reader names the buffer in a parse error where its file reader names the file:
@@ -184,47 +236,89 @@ size_t bufferNameLength(const cv::Exception& e, const std::string& text) {
   return bNamed ? name.size() : std::string::npos;
 }
 
+// Refuses a document longer than kMaxDocumentBytes.
+void checkLength(const std::string& subject, size_t bytes, bool bCompressed) {
+  if (bytes > kMaxDocumentBytes) {
+    refuse(subject, "it is longer than " + std::to_string(kMaxDocumentBytes >> 20) + " MiB" +
+                        (bCompressed ? " uncompressed" : ""));
+  }
+}
+
+// What is checked before a document's text is parsed; its documentNestingBound.
+size_t checkText(const std::string& text, const std::string& subject) {
+  if (text.empty()) refuse(subject, "it is empty");
+  checkLength(subject, text.size(), false);
+  const size_t bound = documentNestingBound(text);
+  if (bound > kMaxCountedNesting) {
+    refuse(subject, "it may nest " + std::to_string(bound) + " levels deep, more than " +
+                        std::to_string(kMaxCountedNesting) +
+                        " (brackets, XML elements and indentation)");
+  }
+  const size_t stuck = stuckParses();
+  if (stuck >= kMaxStuckParses) {
+    refuse(subject, std::to_string(stuck) +
+                        " parses of earlier documents have passed their deadline and still run; "
+                        "no more are started");
+  }
+  return bound;
+}
+
+// parseDocument, `subject` starting a refusal and `name` standing for the buffer in OpenCV's
+// parse errors.
+bool parseText(cv::FileStorage& fs, std::string text, const std::string& subject,
+               const std::string& name) {
+  fs.release();
+  const size_t stackBytes = kParseStackBase + checkText(text, subject) * kParseStackPerLevel;
+  const auto job = std::make_shared<ParseJob>(std::move(text));
+  try {
+    parseWithin(job, stackBytes, parseDeadline(job->text.size()), subject);
+    if (job->error) std::rethrow_exception(job->error);
+  } catch (const cv::Exception& e) {
+    const size_t named = bufferNameLength(e, job->text);
+    if (named == std::string::npos) throw;
+    throw cv::Exception(e.code, e.err, name + e.func.substr(named), e.file, e.line);
+  }
+  const size_t depth = documentDepth(job->fs);
+  if (depth > kMaxDocumentNesting) {
+    refuse(subject, "it nests " + std::to_string(depth) + " levels deep, more than " +
+                        std::to_string(kMaxDocumentNesting));
+  }
+  const std::string wide = wideIntegerReason(job->fs, job->text);
+  if (!wide.empty()) refuse(subject, wide);
+  fs = job->fs;
+  return job->bOpened;
+}
+
 }  // namespace
 
 bool openDocument(cv::FileStorage& fs, const std::string& path) {
+  fs.release();
   const DocumentFile file = documentFile(path);
   std::string text;
   // Only a file that cannot be opened at all is left to OpenCV, which reports it (a path of more
   // lines than one included).
   if (!readDocument(file, path, &text)) return fs.open(path, cv::FileStorage::READ);
-  fs.release();
-  if (text.empty()) refuseDocument(path, "it is empty");
-  if (text.size() > kMaxDocumentBytes) {
-    refuseDocument(path, "it is longer than " + std::to_string(kMaxDocumentBytes >> 20) + " MiB" +
-                             (file.bGzip ? " uncompressed" : ""));
-  }
-  const size_t bound = documentNestingBound(text);
-  if (bound > kMaxCountedNesting) {
-    refuseDocument(path, "it may nest " + std::to_string(bound) + " levels deep, more than " +
-                             std::to_string(kMaxCountedNesting) +
-                             " (brackets, XML elements and indentation)");
-  }
-  bool bOpened = false;
-  try {
-    bOpened = parseOnThread(fs, text, kParseStackBase + bound * kParseStackPerLevel, path);
-  } catch (const cv::Exception& e) {
-    const size_t named = bufferNameLength(e, text);
-    if (named == std::string::npos) throw;
-    throw cv::Exception(e.code, e.err, file.name + e.func.substr(named), e.file, e.line);
-  }
-  try {
-    const size_t depth = documentDepth(fs);
-    if (depth > kMaxDocumentNesting) {
-      refuseDocument(path, "it nests " + std::to_string(depth) + " levels deep, more than " +
-                               std::to_string(kMaxDocumentNesting));
-    }
-    const std::string wide = wideIntegerReason(fs, text);
-    if (!wide.empty()) refuseDocument(path, wide);
-  } catch (...) {
-    fs.release();
-    throw;
-  }
-  return bOpened;
+  checkLength(fileSubject(path), text.size(), file.bGzip);
+  return parseText(fs, std::move(text), fileSubject(path), file.name);
 }
+
+bool parseDocument(cv::FileStorage& fs, std::string text, const std::string& name) {
+  return parseText(fs, std::move(text), name, name);
+}
+
+std::chrono::milliseconds parseDeadline(size_t bytes) {
+  const long long scoped = gDeadlineOverride.load();
+  if (scoped >= 0) return std::chrono::milliseconds(scoped);
+  const auto perMiB = kParseDeadlinePerMiB.count();
+  return kParseDeadlineFloor +
+         std::chrono::milliseconds(static_cast<long long>(bytes >> 10) * perMiB / 1024);
+}
+
+size_t stuckParses() { return gStuckParses.load(); }
+
+ScopedParseDeadline::ScopedParseDeadline(std::chrono::milliseconds deadline)
+    : previous_(gDeadlineOverride.exchange(static_cast<long long>(deadline.count()))) {}
+
+ScopedParseDeadline::~ScopedParseDeadline() { gDeadlineOverride.store(previous_); }
 
 }  // namespace tesmo

@@ -246,4 +246,42 @@ TEST(OpenDocument, RefusesEmptyCutShortAndWideIntegers) {
   }
 }
 
+// A parse that has not ended by its deadline refuses the document and is left to its thread,
+// which keeps its text and storage alive: a long document's parse ends later by itself, and one
+// on which OpenCV's reader loops keeps its thread; while kMaxStuckParses of those run, no parse
+// is started. Last in the file: the threads that loop stay with the process.
+TEST(ParseDocument, DeadlineRefusesAndCapsStuckParses) {
+  using std::chrono::milliseconds;
+  std::string big = "%YAML:1.0\nv: [";
+  for (int i = 0; i < 2000000; ++i) big += "1, ";
+  big += "1]\n";
+  cv::FileStorage fs;
+  {
+    const tesmo::ScopedParseDeadline deadline(milliseconds(1));
+    EXPECT_EQ(ThrownText([&] { tesmo::parseDocument(fs, big, "Body"); }),
+              "Body can't be read: its parse has not ended within 1 ms (OpenCV's reader may loop "
+              "on it)");
+    EXPECT_FALSE(fs.isOpened());
+  }
+  EXPECT_TRUE(waitFor([] { return tesmo::stuckParses() == 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(tesmo::parseDocument(fs, big, "Body"));
+  EXPECT_EQ(fs["v"].size(), 2000001u);
+
+  TempDir dir;
+  // A document ends at the one-byte line "-", over which the reader steps into what the line
+  // buffer still holds of the line before; it loops there.
+  const std::string loops = dir / "loops.yml";
+  std::ofstream(loops) << "%YAML:1.0\n    - 1\n-\n-\n";
+  const std::string refused = "File \"" + loops + "\" can't be read: ";
+  const tesmo::ScopedParseDeadline deadline(milliseconds(100));
+  for (size_t i = 0; i < tesmo::kMaxStuckParses; ++i) {
+    EXPECT_EQ(ThrownText([&] { tesmo::openDocument(fs, loops); }),
+              refused + "its parse has not ended within 100 ms (OpenCV's reader may loop on it)");
+  }
+  EXPECT_EQ(tesmo::stuckParses(), tesmo::kMaxStuckParses);
+  EXPECT_EQ(ThrownText([&] { tesmo::openDocument(fs, loops); }),
+            refused + "8 parses of earlier documents have passed their deadline and still run; "
+                      "no more are started");
+}
+
 }  // namespace
