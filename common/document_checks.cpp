@@ -81,6 +81,237 @@ size_t documentDepth(const cv::FileStorage& fs) {
 
 namespace {
 
+constexpr size_t kNone = std::string::npos;
+
+// The line (from 1) of text[pos].
+size_t lineOf(const std::string& text, size_t pos) {
+  return 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + pos, '\n'));
+}
+
+bool startsWith(const std::string& text, size_t pos, const char* prefix) {
+  return text.compare(pos, std::strlen(prefix), prefix) == 0;
+}
+
+// The format that OpenCV's reader takes `text` for, after a UTF-8 byte order mark.
+enum class Format { kUnknown, kYaml, kJson, kXml };
+
+Format formatOf(const std::string& text) {
+  const size_t start = startsWith(text, 0, "\xEF\xBB\xBF") ? 3 : 0;
+  if (startsWith(text, start, "%YAML")) return Format::kYaml;
+  if (startsWith(text, start, "{")) return Format::kJson;
+  if (startsWith(text, start, "<?xml")) return Format::kXml;
+  return Format::kUnknown;
+}
+
+// Where an XML attribute type_id="binary" (either quote, blanks around "=") stands; kNone if none.
+size_t xmlBinaryAttribute(const std::string& text) {
+  for (size_t at = text.find("type_id"); at != kNone; at = text.find("type_id", at + 1)) {
+    size_t i = text.find_first_not_of(" \t\r\n", at + 7);
+    if (i == kNone || text[i] != '=') continue;
+    i = text.find_first_not_of(" \t\r\n", i + 1);
+    if (i == kNone || (text[i] != '"' && text[i] != '\'')) continue;
+    if (startsWith(text, i + 1, "binary") && i + 7 < text.size() && text[i + 7] == text[i]) {
+      return at;
+    }
+  }
+  return kNone;
+}
+
+// Where `text` holds a base64 node of its format, and how it is written; kNone if nowhere.
+size_t base64Node(const std::string& text, std::string* marker) {
+  switch (formatOf(text)) {
+    case Format::kYaml:
+      *marker = "!!binary";
+      return text.find(*marker);
+    case Format::kJson:
+      *marker = "\"$base64$";
+      return text.find(*marker);
+    case Format::kXml:
+      *marker = "type_id=\"binary\"";
+      return xmlBinaryAttribute(text);
+    case Format::kUnknown:
+      break;
+  }
+  return kNone;
+}
+
+// The YAML reader's view of a text, as far as its top-level loop goes. Positions past what can be
+// told with certainty (a tab, a flow collection across lines, a line the reader would step past
+// the end of) give kNone: the text is then left to the parse.
+class YamlStream {
+ public:
+  explicit YamlStream(const std::string& text) : t_(text) {}
+
+  // The position of the "-" on which the reader would loop, and in *end where the document
+  // before it ends; kNone when it would not, or when that cannot be told.
+  size_t loopAt(size_t* end) const;
+
+ private:
+  size_t lineEnd(size_t i) const {
+    const size_t end = t_.find('\n', i);
+    return end == kNone ? t_.size() : end;
+  }
+  // Past blanks, line ends and comments (and with bDirectives lines from "%"): the first other
+  // byte, t_.size() at the end, kNone at a tab or a carriage return.
+  size_t skipBlank(size_t i, bool bDirectives) const;
+  // Whether the flow brackets of t_[begin, end) close on that line, quoted text and comments
+  // aside.
+  bool bracketsClose(size_t begin, size_t end) const;
+  // Whether t_[begin, end) begins a block collection rather than a scalar.
+  bool beginsCollection(size_t begin, size_t end) const;
+  // Where the reader stops after the top-level block collection that starts at `start` in
+  // column `indent`: the first content of a later line indented less, or as much and beginning
+  // "..."; t_.size() when it runs to the end.
+  size_t blockEnd(size_t start, size_t indent) const;
+  // Where the reader stops after the flow collection that starts at `start`.
+  size_t flowEnd(size_t start) const;
+  // Where the reader stops after the document whose content starts at `i`; bFirst: the stream's
+  // first document, not begun by "---".
+  size_t documentEnd(size_t i, bool bFirst) const;
+
+  const std::string& t_;
+};
+
+size_t YamlStream::skipBlank(size_t i, bool bDirectives) const {
+  while (i < t_.size()) {
+    const char c = t_[i];
+    if (c == ' ' || c == '\n') {
+      ++i;
+    } else if (c == '#' || (bDirectives && c == '%')) {
+      i = lineEnd(i);
+    } else {
+      return c == '\t' || c == '\r' ? kNone : i;
+    }
+  }
+  return i;
+}
+
+bool YamlStream::bracketsClose(size_t begin, size_t end) const {
+  int depth = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const char c = t_[i];
+    if (c == '"' || c == '\'') {
+      size_t j = i + 1;
+      while (j < end && t_[j] != c) j += (c == '"' && t_[j] == '\\') ? 2 : 1;
+      if (j >= end) return false;
+      i = j;
+    } else if (c == '#' && (i == begin || t_[i - 1] == ' ')) {
+      break;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth < 0) {
+      return false;
+    }
+  }
+  return depth == 0;
+}
+
+// Whether the line t_[begin, end) begins a block collection: a sequence item (the reader takes
+// any "-" for one) or a key (a ":" followed by a blank or the line's end, before any comment);
+// else the reader takes it for a scalar, which it refuses as a document.
+bool YamlStream::beginsCollection(size_t begin, size_t end) const {
+  if (t_[begin] == '-') return true;
+  for (size_t i = begin; i < end && t_[i] != '#'; ++i) {
+    if (t_[i] == ':' && (i + 1 == end || t_[i + 1] == ' ')) return true;
+  }
+  return false;
+}
+
+size_t YamlStream::blockEnd(size_t start, size_t indent) const {
+  size_t end = lineEnd(start);
+  if (!bracketsClose(start, end) || !beginsCollection(start, end)) return kNone;
+  for (size_t line = end + 1; line < t_.size(); line = end + 1) {
+    end = lineEnd(line);
+    const size_t content = std::min(t_.find_first_not_of(' ', line), end);
+    if (content < end && t_[content] == '\t') return kNone;
+    if (content == end || t_[content] == '#') continue;
+    const size_t column = content - line;
+    if (column < indent || (column == indent && startsWith(t_, content, "..."))) return content;
+    if (!bracketsClose(content, end)) return kNone;
+  }
+  return t_.size();
+}
+
+size_t YamlStream::flowEnd(size_t start) const {
+  int depth = 0;
+  for (size_t i = start; i < t_.size(); ++i) {
+    const char c = t_[i];
+    if (c == '"' || c == '\'') {
+      size_t j = i + 1;
+      while (j < t_.size() && t_[j] != c && t_[j] != '\n') j += (c == '"' && t_[j] == '\\') ? 2 : 1;
+      if (j >= t_.size() || t_[j] != c) return kNone;
+      i = j;
+    } else if (c == '#') {
+      return kNone;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && --depth == 0) {
+      return skipBlank(i + 1, /*bDirectives=*/false);
+    }
+  }
+  return kNone;
+}
+
+size_t YamlStream::documentEnd(size_t i, bool bFirst) const {
+  if (startsWith(t_, i, "...")) return i;
+  const char c = t_[i];
+  if (c == '"' || c == '\'' || c == '%') return kNone;
+  if (c == '[' || c == '{') return bFirst ? kNone : flowEnd(i);
+  const size_t lineStart = t_.rfind('\n', i);
+  return blockEnd(i, lineStart == kNone ? i : i - lineStart - 1);
+}
+
+size_t YamlStream::loopAt(size_t* end) const {
+  size_t i = skipBlank(0, /*bDirectives=*/true);
+  if (i == kNone || i >= t_.size()) return kNone;
+  const char c = t_[i];
+  bool bFirst = true;
+  if (startsWith(t_, i, "---")) {
+    i += 3;
+    bFirst = false;
+  } else if (c != '-' && c != '_' && !std::isalnum(static_cast<unsigned char>(c))) {
+    return kNone;
+  }
+  for (;;) {
+    i = skipBlank(i, /*bDirectives=*/false);
+    if (i == kNone || i >= t_.size()) return kNone;
+    *end = documentEnd(i, bFirst);
+    // The reader steps over three bytes there, unless the text ends on that line.
+    if (*end == kNone || *end >= t_.size() || *end + 3 > lineEnd(*end) + 1) return kNone;
+    if (lineEnd(*end) + 1 >= t_.size()) return kNone;
+    i = skipBlank(*end + 3, /*bDirectives=*/true);
+    if (i == kNone || i >= t_.size() || t_[i] != '-') return kNone;
+    if (!startsWith(t_, i, "---")) return i;
+    i += 3;
+    bFirst = false;
+  }
+}
+
+}  // namespace
+
+std::string parserLoopReason(const std::string& text) {
+  std::string marker;
+  const size_t base64 = base64Node(text, &marker);
+  if (base64 != kNone) {
+    return "it holds a base64 node (" + marker + ", line " +
+           std::to_string(lineOf(text, base64)) +
+           "), which OpenCV's reader may never finish and this system does not write";
+  }
+  // The reader stops at a NUL byte, and reads "\r" as its own kind of line end: no guess then.
+  if (formatOf(text) != Format::kYaml || text.find_first_of(std::string("\0\r", 2)) != kNone) {
+    return "";
+  }
+  size_t end = kNone;
+  const size_t loop = YamlStream(text).loopAt(&end);
+  if (loop == kNone) return "";
+  return "a document ends on line " + std::to_string(lineOf(text, end)) +
+         " (indented less than its first line, or at \"...\"), and OpenCV's reader never gets "
+         "past the \"-\" on line " + std::to_string(lineOf(text, loop)) +
+         " that follows, where only \"---\" may begin the next document";
+}
+
+namespace {
+
 // An integer of a document's text that does not fit an int: the token, its line (from 1) and
 // the int that OpenCV's parsers make of it, (int)strtol(token, 0, 0); one beyond a long
 // saturates strtol, and becomes -1 (or 0 with a minus sign).

@@ -31,7 +31,8 @@ bool openDocument(cv::FileStorage& fs, const std::string& path);
 
 // Parses `text`, a whole document held in memory (YAML, XML or JSON, as its content says), into
 // fs, which is closed first. Throws std::runtime_error "<name> can't be read: <why>" for a
-// document that is empty, longer than kMaxDocumentBytes, would need a parse stack of more
+// document that is empty, longer than kMaxDocumentBytes, holds a pattern on which OpenCV's reader
+// never returns (parserLoopReason of common/document_checks.h), would need a parse stack of more
 // than 1 GiB, nests deeper than kMaxDocumentNesting, or holds an integer that does not fit an int
 // (naming its line and key); and for a parse that has not ended by parseDeadline(text.size())
 // (or when too many earlier ones are still running, see stuckParses). fs is then closed. OpenCV's

@@ -246,6 +246,46 @@ TEST(OpenDocument, RefusesEmptyCutShortAndWideIntegers) {
   }
 }
 
+// Documents with a pattern on which OpenCV's reader never returns are refused before they are
+// parsed: a "-" where the reader looks for the next YAML document, and base64 nodes in any
+// format. Documents beside them (a stream of two documents, sequences, "$base64$" inside a
+// string) are read.
+TEST(OpenDocument, RefusesWhatOpenCVsReaderNeverFinishes) {
+  TempDir dir;
+  const std::string ends = "a document ends on line ";
+  const std::string past = " (indented less than its first line, or at \"...\"), and OpenCV's "
+                           "reader never gets past the \"-\" on line ";
+  const std::string next = " that follows, where only \"---\" may begin the next document";
+  const std::string base64 = "), which OpenCV's reader may never finish and this system does "
+                             "not write";
+  const std::string xml = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string expected;  // "read", or what follows "can't be read: "
+  } cases[] = {
+      {"issue.yml", "%YAML:1.0\n  a: 3\n n---\nc", ends + "3" + past + "3" + next},
+      {"ended.yml", "%YAML:1.0\na: 1\n...\n# after\n -\n", ends + "3" + past + "5" + next},
+      {"second.yml", "%YAML:1.0\na: 1\n...\n---\n  b: 2\nxyz\n- 3\n", ends + "6" + past + "7" + next},
+      {"binary.yml", "%YAML:1.0\na: !!binary |\n  AAAAAAAAAADofhea7wtdwWbUmdSTZsvd\n",
+       "it holds a base64 node (!!binary, line 2" + base64},
+      {"binary.json", "{\n  \"a\": \"$base64$AAAAAAAAAAC/ALPPjtE6vxKaMJetlrRC1tG970hQ\"\n}",
+       "it holds a base64 node (\"$base64$, line 2" + base64},
+      {"binary.xml", xml + "<a type_id = 'binary'>AAAAAAAAAAA1KQ==</a></opencv_storage>\n",
+       "it holds a base64 node (type_id=\"binary\", line 3" + base64},
+      {"stream.yml", "%YAML:1.0\na: 1\n...\n---\nb: [1, 2]\n", "read"},
+      {"sequences.yml", "%YAML:1.0\n  - 1\n  - [2, 3]\n  - { c: 4 }\n", "read"},
+      {"text.json", "{ \"a\": \" $base64$AAAA\", \"b\": [\"-\", \"---\"] }", "read"},
+      {"matrix.xml", xml + "<K type_id=\"opencv-matrix\"><rows>1</rows><cols>1</cols><dt>d</dt>"
+                           "<data>1.</data></K>\n</opencv_storage>\n", "read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / c.name, std::ios::binary) << c.text;
+    EXPECT_EQ(Opened(dir / c.name), c.expected);
+  }
+}
+
 // A parse that has not ended by its deadline refuses the document and is left to its thread,
 // which keeps its text and storage alive: a long document's parse ends later by itself, and one
 // on which OpenCV's reader loops keeps its thread; while kMaxStuckParses of those run, no parse
