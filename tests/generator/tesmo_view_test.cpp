@@ -178,11 +178,12 @@ TEST(GenerationParams, RefusedValuesKeepThePreviousParameters) {
       {"top_view: { roi: [0, 0, 0, 0] }", "got [0, 0, 0, 0]"},
       {"top_view: { roi: [-1e30, 1e30, 1e30, -1e30] }", "Key \"roi\" in \"top_view\""},
       {"top_view: { roi: [1, 2, 3] }", "got [1, 2, 3]"},
-      {"top_view: { rot_z: .nan }",
-       "Key \"rot_z\" in \"top_view\" must be a number of degrees in -360..360, got nan"},
+      {"top_view: { rot_z: .nan }", "Key \"rot_z\" in \"top_view\" must be a number of degrees "
+                                    "of magnitude below 3e+38, got nan"},
       {"top_view: { rot_z: \"45\" }", "Key \"rot_z\" in \"top_view\" must be a number of "
-                                     "degrees in -360..360, got \"45\""},
-      {"virtual_camera: { rot_x: 1e20 }", "Key \"rot_x\" in \"virtual_camera\""},
+                                     "degrees of magnitude below 3e+38, got \"45\""},
+      {"virtual_camera: { rot_x: 1e39 }", "Key \"rot_x\" in \"virtual_camera\""},
+      {"virtual_camera: { rot_y: -3.1e38 }", "Key \"rot_y\" in \"virtual_camera\""},
       {"virtual_camera: { fov: .nan }", "Key \"fov\" in \"virtual_camera\" must be a number of "
                                         "degrees above 0 and below 180, got nan"},
       {"virtual_camera: { fov: 180 }", "Key \"fov\" in \"virtual_camera\""},
@@ -232,10 +233,13 @@ TEST(GenerationParams, RefusedValuesKeepThePreviousParameters) {
     EXPECT_EQ(Written(gen), before);
     EXPECT_EQ(gen.getParams().viewSizeCashed, cv::Size(640, 480));
   }
-  // The bounds are taken, and what writeParams writes of them reads again unchanged.
+  // The bounds are taken, and rotations of any size below them (angles add up whole turns);
+  // what writeParams writes of them reads again unchanged.
   for (const char* yaml :
        {"view_size: [4096, 4096]", "view_size: [8192, 2048]",
         "virtual_camera: { fov: 179.99998, rot_x: 360, rot_y: -360, rot_z: -359.99997 }",
+        "virtual_camera: { rot_x: 400, rot_y: -1e6, rot_z: 2.9e38 }",
+        "top_view: { rot_z: -7200.5 }",
         "virtual_camera: { fov: 1e-30, focal_dist: 1e-30 }",
         "top_view: { roi: [0, 1e-3, 1e-3, 0], rot_z: 360 }",
         "top_view: { roi: [-9e18, 9e18, 9e18, -9e18], rot_z: -360 }"}) {
