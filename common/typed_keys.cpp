@@ -25,10 +25,12 @@ std::string formatNumber(double v) {
   return out.str();
 }
 
+// What a number key takes, e.g. "an integer in 1..1024"; an end that is the type's own is left
+// out unless bBothEnds.
 template <typename T>
-std::string rangeText(const char* what, T lo, T hi) {
-  const bool anyLo = lo == std::numeric_limits<T>::lowest();
-  const bool anyHi = hi == std::numeric_limits<T>::max();
+std::string rangeText(const char* what, T lo, T hi, bool bBothEnds) {
+  const bool anyLo = !bBothEnds && lo == std::numeric_limits<T>::lowest();
+  const bool anyHi = !bBothEnds && hi == std::numeric_limits<T>::max();
   std::ostringstream out;
   out << what;
   if (anyLo && anyHi) {
@@ -73,8 +75,11 @@ bool readNumber(const cv::FileNode& section, const std::string& sectionName, con
   constexpr bool kInteger = std::is_integral<T>::value;
   double v = 0;
   if (!numberOf(node, &v) || (kInteger && std::floor(v) != v) || !(v >= lo && v <= hi)) {
+    // An integer beyond the type is told both ends of the range it missed.
+    const bool bBeyond = kInteger && !(v >= std::numeric_limits<T>::lowest() &&
+                                       v <= std::numeric_limits<T>::max());
     refuseKey(sectionName, key, node,
-              rangeText(kInteger ? "an integer" : "a finite number", lo, hi));
+              rangeText(kInteger ? "an integer" : "a finite number", lo, hi, bBeyond));
   }
   value = static_cast<T>(v);
   return true;

@@ -52,6 +52,9 @@ TEST(ReadKey, TypesRangesAndMessages) {
   EXPECT_EQ(ReadAs("v: 8.0", std::string()), "Key \"v\" in \"s\" must be a text, got 8");
   EXPECT_EQ(ReadAs("w: 1", std::string()), "absent");
   EXPECT_EQ(ReadAs("v: {}", 0), "Key \"v\" in \"s\" must be an integer, got a map");
+  // An integer beyond an int is told the whole range.
+  EXPECT_EQ(ReadAs("v: 1e10", 0, 0),
+            "Key \"v\" in \"s\" must be an integer in 0..2147483647, got 10000000000");
   EXPECT_EQ(ReadAs("v: 1e300", 0.f),
             "Key \"v\" in \"s\" must be a finite number, got 1.0000000000000001e+300");
   EXPECT_EQ(ReadAs("v: -1e300", 0.0), "-1e+300");

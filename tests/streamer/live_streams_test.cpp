@@ -197,7 +197,9 @@ TEST(LiveStreams, RefusesBadSettings) {
                {"{ query_size: 1025 }", "\"query_size\""},
                {"{ hist_size: 100001 }", "\"hist_size\""},
                {"{ read_timeout: \"2000\" }", "\"read_timeout\""},
-               {"{ timeout_interval: 5000 }", "\"timeout_interval\""},
+               {"{ read_timeout: -1 }", "\"read_timeout\""},
+               {"{ read_timeout: .nan }", "\"read_timeout\""},
+               {"{ timeout_interval: 1e10 }", "\"timeout_interval\"", "in 0..2147483647, got 1000"},
                {"{ fps_max: \"30\" }", "\"fps_max\""},
                {"{ fps_max: 1e-6 }", "\"fps_max\"", "got 9.9999999999999995e-07"},
                {"{ hist_item_size: -4 }", "\"hist_item_size\""}};
@@ -208,9 +210,13 @@ TEST(LiveStreams, RefusesBadSettings) {
         << c.node << " -> " << error;
     EXPECT_NE(error.find(c.value), std::string::npos) << c.node << " -> " << error;
   }
-  // query_size 2 is the smallest working pool.
-  LiveStreams two(*streams, config("{ query_size: 2 }"), LiveStreams::CPU_MAT, -1);
+  // query_size 2 is the smallest working pool; time-outs take any int of ms.
+  LiveStreams two(*streams,
+                  config("{ query_size: 2, read_timeout: 120000, timeout_interval: 2147483647 }"),
+                  LiveStreams::CPU_MAT, -1);
   EXPECT_EQ(two.getQuerySize(), 2);
+  EXPECT_EQ(LiveStreamsPeer::readTimeout(two), 120000);
+  EXPECT_EQ(LiveStreamsPeer::timeoutInterval(two), 2147483647);
 }
 
 TEST(LiveStreams, SlowConsumerDropsAndCountsFrames) {
