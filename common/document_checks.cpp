@@ -159,6 +159,9 @@ class YamlStream {
   bool bracketsClose(size_t begin, size_t end) const;
   // Whether t_[begin, end) begins a block collection rather than a scalar.
   bool beginsCollection(size_t begin, size_t end) const;
+  // Whether the line t_[begin, end) ends with a key or a sequence item whose value is still to
+  // come: the reader then looks for it on the next lines, whatever their indentation.
+  bool endsOpen(size_t begin, size_t end) const;
   // Where the reader stops after the top-level block collection that starts at `start` in
   // column `indent`: the first content of a later line indented less, or as much and beginning
   // "..."; t_.size() when it runs to the end.
@@ -217,17 +220,29 @@ bool YamlStream::beginsCollection(size_t begin, size_t end) const {
   return false;
 }
 
+bool YamlStream::endsOpen(size_t begin, size_t end) const {
+  for (size_t i = begin; i < end; ++i) {
+    if (t_[i] == '#' && (i == begin || t_[i - 1] == ' ')) end = i;
+  }
+  while (end > begin && t_[end - 1] == ' ') --end;
+  return end > begin && (t_[end - 1] == ':' || t_[end - 1] == '-');
+}
+
 size_t YamlStream::blockEnd(size_t start, size_t indent) const {
   size_t end = lineEnd(start);
   if (!bracketsClose(start, end) || !beginsCollection(start, end)) return kNone;
+  bool bOpen = endsOpen(start, end);
   for (size_t line = end + 1; line < t_.size(); line = end + 1) {
     end = lineEnd(line);
     const size_t content = std::min(t_.find_first_not_of(' ', line), end);
     if (content < end && t_[content] == '\t') return kNone;
     if (content == end || t_[content] == '#') continue;
     const size_t column = content - line;
-    if (column < indent || (column == indent && startsWith(t_, content, "..."))) return content;
+    if (column < indent || (column == indent && startsWith(t_, content, "..."))) {
+      return bOpen ? kNone : content;
+    }
     if (!bracketsClose(content, end)) return kNone;
+    bOpen = endsOpen(content, end);
   }
   return t_.size();
 }
@@ -287,9 +302,23 @@ size_t YamlStream::loopAt(size_t* end) const {
   }
 }
 
+// Where an XML text ends, before a NUL byte (where the reader stops), with an attribute's "="
+// and blanks: the reader then dereferences the null of the end of its text. kNone if it does not.
+size_t xmlCutAttribute(const std::string& text) {
+  const size_t shown = std::min(text.find('\0'), text.size());
+  if (shown == 0 || formatOf(text) != Format::kXml) return kNone;
+  const size_t last = text.find_last_not_of(" \t\r\n", shown - 1);
+  return last != kNone && text[last] == '=' ? last : kNone;
+}
+
 }  // namespace
 
-std::string parserLoopReason(const std::string& text) {
+std::string parserTrapReason(const std::string& text) {
+  const size_t cut = xmlCutAttribute(text);
+  if (cut != kNone) {
+    return "it ends after an attribute's \"=\" (line " + std::to_string(lineOf(text, cut)) +
+           "), where OpenCV's reader would crash";
+  }
   std::string marker;
   const size_t base64 = base64Node(text, &marker);
   if (base64 != kNone) {

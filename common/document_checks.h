@@ -20,15 +20,17 @@ size_t documentNestingBound(const std::string& text);
 // document of a YAML stream counted.
 size_t documentDepth(const cv::FileStorage& fs);
 
-// Why OpenCV 4.6's reader would never return from parsing `text`, for the two patterns known to
-// make it loop; empty when the text holds neither (other loops are left to the caller's deadline):
+// Why OpenCV 4.6's reader would crash on `text` or never return from parsing it, for the patterns
+// known to do so; empty when the text holds none (other loops are left to the caller's deadline):
+// - an XML text that ends (before any NUL byte) with an attribute's "=" and blanks, as a cut
+//   file may: the reader dereferences a null pointer;
 // - a base64 node, in any format ("!!binary" in YAML, a string starting "$base64$" in JSON, an
 //   element of type_id "binary" in XML): the reader loops on malformed base64 headers, and none
 //   of this system's writers makes such nodes;
 // - in YAML, a "-" that does not begin "---" where the reader looks for the next document, after
 //   a document's top-level collection ends before the text does (at a line indented less than
 //   the collection, or at "..."), e.g. "%YAML:1.0\n  a: 3\nn---\nc".
-std::string parserLoopReason(const std::string& text);
+std::string parserTrapReason(const std::string& text);
 
 // Whether `c` may continue a number token as OpenCV's parsers read one (strtol with base 0 or
 // strtod: signs, digits, hexadecimal digits, points and exponents).

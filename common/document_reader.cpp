@@ -248,8 +248,8 @@ void checkLength(const std::string& subject, size_t bytes, bool bCompressed) {
 size_t checkText(const std::string& text, const std::string& subject) {
   if (text.empty()) refuse(subject, "it is empty");
   checkLength(subject, text.size(), false);
-  const std::string loop = parserLoopReason(text);
-  if (!loop.empty()) refuse(subject, loop);
+  const std::string trap = parserTrapReason(text);
+  if (!trap.empty()) refuse(subject, trap);
   const size_t bound = documentNestingBound(text);
   if (bound > kMaxCountedNesting) {
     refuse(subject, "it may nest " + std::to_string(bound) + " levels deep, more than " +

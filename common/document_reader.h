@@ -32,11 +32,12 @@ bool openDocument(cv::FileStorage& fs, const std::string& path);
 // Parses `text`, a whole document held in memory (YAML, XML or JSON, as its content says), into
 // fs, which is closed first. Throws std::runtime_error "<name> can't be read: <why>" for a
 // document that is empty, longer than kMaxDocumentBytes, holds a pattern on which OpenCV's reader
-// never returns (parserLoopReason of common/document_checks.h), would need a parse stack of more
-// than 1 GiB, nests deeper than kMaxDocumentNesting, or holds an integer that does not fit an int
-// (naming its line and key); and for a parse that has not ended by parseDeadline(text.size())
-// (or when too many earlier ones are still running, see stuckParses). fs is then closed. OpenCV's
-// parse errors pass as cv::Exception, `name` standing where OpenCV would name the buffer.
+// crashes or never returns (parserTrapReason of common/document_checks.h), would need a parse
+// stack of more than 1 GiB, nests deeper than kMaxDocumentNesting, or holds an integer that does
+// not fit an int (naming its line and key); and for a parse that has not ended by
+// parseDeadline(text.size()) (or when too many earlier ones are still running, see stuckParses).
+// fs is then closed. OpenCV's parse errors pass as cv::Exception, `name` standing where OpenCV
+// would name the buffer.
 // The parse runs on a thread of its own, whose stack holds the document's nesting; a parse that
 // passes its deadline is left running on its thread at the lowest scheduling priority, with its
 // own copy of the text (a stuck OpenCV parser cannot be stopped safely), and is counted by

@@ -246,11 +246,11 @@ TEST(OpenDocument, RefusesEmptyCutShortAndWideIntegers) {
   }
 }
 
-// Documents with a pattern on which OpenCV's reader never returns are refused before they are
-// parsed: a "-" where the reader looks for the next YAML document, and base64 nodes in any
-// format. Documents beside them (a stream of two documents, sequences, "$base64$" inside a
-// string) are read.
-TEST(OpenDocument, RefusesWhatOpenCVsReaderNeverFinishes) {
+// Documents with a pattern on which OpenCV's reader never returns, or crashes, are refused
+// before they are parsed: a "-" where the reader looks for the next YAML document, base64 nodes
+// in any format, an XML text cut after an attribute's "=". Documents beside them (a stream of
+// two documents, sequences, "$base64$" inside a string) are read.
+TEST(OpenDocument, RefusesWhatTrapsOpenCVsReader) {
   TempDir dir;
   const std::string ends = "a document ends on line ";
   const std::string past = " (indented less than its first line, or at \"...\"), and OpenCV's "
@@ -266,7 +266,10 @@ TEST(OpenDocument, RefusesWhatOpenCVsReaderNeverFinishes) {
   } cases[] = {
       {"issue.yml", "%YAML:1.0\n  a: 3\n n---\nc", ends + "3" + past + "3" + next},
       {"ended.yml", "%YAML:1.0\na: 1\n...\n# after\n -\n", ends + "3" + past + "5" + next},
-      {"second.yml", "%YAML:1.0\na: 1\n...\n---\n  b: 2\nxyz\n- 3\n", ends + "6" + past + "7" + next},
+      {"second.yml", "%YAML:1.0\na: 1\n...\n---\n  b: 2\nxyz\n- 3\n",
+       ends + "6" + past + "7" + next},
+      {"cut.xml", xml + "<K type_id= \n",
+       "it ends after an attribute's \"=\" (line 3), where OpenCV's reader would crash"},
       {"binary.yml", "%YAML:1.0\na: !!binary |\n  AAAAAAAAAADofhea7wtdwWbUmdSTZsvd\n",
        "it holds a base64 node (!!binary, line 2" + base64},
       {"binary.json", "{\n  \"a\": \"$base64$AAAAAAAAAAC/ALPPjtE6vxKaMJetlrRC1tG970hQ\"\n}",
