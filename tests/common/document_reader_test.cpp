@@ -132,6 +132,22 @@ std::string Opened(const std::string& path) {
   return refusal.rfind(prefix, 0) == 0 ? refusal.substr(prefix.size()) : refusal;
 }
 
+// A document written as `bytes` into the test's directory under `name`, and what Opened says of
+// it.
+struct DocumentCase {
+  const char* name;
+  std::string bytes;
+  std::string expected;
+};
+
+void ExpectOpened(const TempDir& dir, const std::vector<DocumentCase>& cases) {
+  for (const DocumentCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
+    EXPECT_EQ(Opened(dir / c.name), c.expected);
+  }
+}
+
 void OnSignal(int) {}
 
 // A signal whose handler is installed without SA_RESTART (as a caller that ends its start-up on
@@ -194,11 +210,7 @@ TEST(OpenDocument, RefusesEmptyCutShortAndWideIntegers) {
   std::string corrupt = deflated;
   corrupt[corrupt.size() - 6] ^= 0x55;  // in its checksum
   const std::string cut = "its compressed data is cut short (unexpected end of file)";
-  const struct {
-    const char* name;
-    std::string bytes;
-    std::string expected;  // "read", or what follows "can't be read: "
-  } cases[] = {
+  ExpectOpened(dir, {
       {"empty.yml", "", "it is empty"},
       {"empty.yml.gz", Gzip("", 9), "it is empty"},
       {"height.yml.gz", stored.substr(0, stored.find(height) + height.size()), cut},
@@ -224,12 +236,7 @@ TEST(OpenDocument, RefusesEmptyCutShortAndWideIntegers) {
        yaml + "# serial 12345678901\nlimits: [2147483647, -2147483648, 0x7fffffff]\n"
               "real: 12345678901.5\nnote: \"/rec/20240101123456 99999999999999999999\"\ndev: -1\n",
        "read"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
-    EXPECT_EQ(Opened(dir / c.name), c.expected);
-  }
+  });
   // A calibration as OpenCV's writers make it, with the views of its extras, in every format.
   cv::Mat views(410, 6, CV_64F), points(410, 54, CV_32FC2), ints(1000, 100, CV_32S);
   cv::randu(views, -3, 3);
@@ -259,11 +266,7 @@ TEST(OpenDocument, RefusesWhatTrapsOpenCVsReader) {
   const std::string base64 = "), which OpenCV's reader may never finish and this system does "
                              "not write";
   const std::string xml = "<?xml version=\"1.0\"?>\n<opencv_storage>\n";
-  const struct {
-    const char* name;
-    std::string text;
-    std::string expected;  // "read", or what follows "can't be read: "
-  } cases[] = {
+  ExpectOpened(dir, {
       {"issue.yml", "%YAML:1.0\n  a: 3\n n---\nc", ends + "3" + past + "3" + next},
       {"ended.yml", "%YAML:1.0\na: 1\n...\n# after\n -\n", ends + "3" + past + "5" + next},
       {"second.yml", "%YAML:1.0\na: 1\n...\n---\n  b: 2\nxyz\n- 3\n",
@@ -281,12 +284,7 @@ TEST(OpenDocument, RefusesWhatTrapsOpenCVsReader) {
       {"text.json", "{ \"a\": \" $base64$AAAA\", \"b\": [\"-\", \"---\"] }", "read"},
       {"matrix.xml", xml + "<K type_id=\"opencv-matrix\"><rows>1</rows><cols>1</cols><dt>d</dt>"
                            "<data>1.</data></K>\n</opencv_storage>\n", "read"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::ofstream(dir / c.name, std::ios::binary) << c.text;
-    EXPECT_EQ(Opened(dir / c.name), c.expected);
-  }
+  });
 }
 
 // A parse that has not ended by its deadline refuses the document and is left to its thread,
