@@ -6,7 +6,7 @@
 
 #include <glog/logging.h>
 
-#include "common/misc.h"
+#include "common/document_reader.h"
 #include "common/perf.h"
 
 namespace tesmo {

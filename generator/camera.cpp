@@ -2,7 +2,7 @@
 
 #include <opencv2/calib3d.hpp>
 
-#include "common/misc.h"
+#include "common/typed_keys.h"
 
 namespace tesmo {
 

@@ -12,7 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/misc.h"
+#include "common/document_reader.h"
+#include "common/typed_keys.h"
 #include "generator/calc_maps.h"
 #include "generator/utils.h"
 
@@ -63,21 +64,33 @@ cv::FileNode mapKey(const cv::FileNode& node, const char* key) {
 
 double toRadians(float degrees) { return kPi * static_cast<double>(degrees / 180.0f); }
 
-// A rotation within one turn either way, or (bFov) a field of view above 0 and below 180 degrees,
-// checked in radians against the radians of the bounds. The conversion from float degrees never
-// decreases, and the floats just beyond a bound convert to floats beyond the bound's radians, so
-// this takes exactly the float degrees in -360..360 (above 0 and below 180): what writeParams
-// writes (-360.0000025 for -360) reads again.
+double toDegrees(float radians) { return 180.0 * (static_cast<double>(radians) / kPi); }
+
+// The float nearest `value`; NaN when `value` is beyond the floats (or NaN).
+float toFloat(double value) {
+  return std::fabs(value) <= std::numeric_limits<float>::max() ? static_cast<float>(value) : NAN;
+}
+
+// Largest magnitude of a rotation in degrees: a rotation of any size has a meaning (whole turns
+// add up), and below this bound its radians, and the degrees writeParams writes of them, stay
+// within the floats.
+const double kMaxRotationDegrees = 3e38;
+
+// A rotation of magnitude below kMaxRotationDegrees, or (bFov) a field of view above 0 and below
+// 180 degrees, checked in radians against the radians of the bounds (a pinhole projection needs
+// the tangent of half the field of view to be finite and above 0). The conversion from float
+// degrees never decreases, and the floats just beyond a field-of-view bound convert to floats
+// beyond the bound's radians, so this takes exactly the float degrees above 0 and below 180.
 bool isAngle(float radians, bool bFov) {
   if (bFov) {
     return radians > 0.f && radians < static_cast<float>(toRadians(180.f));
   }
-  const float turn = static_cast<float>(toRadians(360.f));
-  return radians >= -turn && radians <= turn;
+  return std::fabs(toDegrees(radians)) < kMaxRotationDegrees;
 }
 
 const char* angleText(bool bFov) {
-  return bFov ? "a number of degrees above 0 and below 180" : "a number of degrees in -360..360";
+  return bFov ? "a number of degrees above 0 and below 180"
+              : "a number of degrees of magnitude below 3e+38";
 }
 
 bool isPositive(float value) { return std::isfinite(value) && value > 0.f; }
@@ -123,8 +136,6 @@ const char* const kPlaneRectangleText =
     "the corners of a rectangle in the plane z = 0 (r01 beside r00 along y, r10 beside r00 along "
     "x, r11 opposite r00)";
 
-double toDegrees(float radians) { return 180.0 * (static_cast<double>(radians) / kPi); }
-
 std::string numberText(double value) { return cv::format("%g", value); }
 
 std::string sizeText(cv::Size size) {
@@ -143,7 +154,7 @@ std::string cornersText(const PlaneRoi& roi) {
 // The radians that the reader makes of what writeParams writes of `radians` (its degrees in
 // double precision).
 float readBackAngle(float radians) {
-  return static_cast<float>(toRadians(static_cast<float>(toDegrees(radians))));
+  return static_cast<float>(toRadians(toFloat(toDegrees(radians))));
 }
 
 using Params = TesmoViewGenerator::GenerationParams;
@@ -486,9 +497,9 @@ void ParamsReader::readAngle(const cv::FileNode& section, const char* sectionNam
   if (node.isNone()) {
     return;
   }
-  const float degrees = isNumber(node) ? static_cast<float>(node.real()) : NAN;
+  const float degrees = isNumber(node) ? toFloat(node.real()) : NAN;
   const float value = static_cast<float>(toRadians(degrees));
-  if (isAngle(value, bFov)) {
+  if (isAngle(value, bFov) && isAngle(readBackAngle(value), bFov)) {
     radians = value;
   } else {
     refuse(sectionName, key, angleText(bFov), node);

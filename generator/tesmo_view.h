@@ -117,8 +117,9 @@ class TesmoViewGenerator {
   // size outside 1..kMaxViewSide per side or above kMaxViewPixels, a "scale_factor" or
   // "focal_dist" not above 0, a "roi" that is not 4 numbers whose rectangle has a finite
   // non-zero area (computed in float), a "fov" not above 0 and below 180 degrees, and a
-  // rotation ("rot_x", "rot_y", "rot_z") outside -360..360 degrees. The degrees are checked in
-  // float, so that everything writeParams writes reads again.
+  // rotation ("rot_x", "rot_y", "rot_z") that is not a number of degrees of magnitude below 3e38
+  // (any other size is taken: whole turns add up). The degrees are checked in float, so that
+  // everything writeParams writes reads again.
   void readParams(const cv::FileNode& node);
   // Whether readParams would take `node` whole into the parameters of a new generator (the
   // defaults): false, with *why (when not null) set to the text readParams would throw, for a

@@ -11,7 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/misc.h"
+#include "common/document_reader.h"
+#include "common/typed_keys.h"
 #include "streamer/frame_stream.h"
 
 namespace tesmo {
@@ -39,9 +40,11 @@ Document openOnce(const std::string& path, bool bRegularFilesOnly) {
 
 bool isRead(const Document& document) { return document.fs.isOpened() && !document.error; }
 
-// Every entry of `intrinsics`, a string one with the document it names.
+// Every entry of `intrinsics`, a string one with the document it names; none when it is no map
+// (OpenCV would iterate a string as a collection of itself).
 std::vector<Entry> openEntries(const cv::FileNode& intrinsics, bool bRegularFilesOnly) {
   std::vector<Entry> entries;
+  if (!intrinsics.isMap()) return entries;
   for (const cv::FileNode& node : intrinsics) {
     Entry entry;
     entry.name = node.name();
@@ -117,13 +120,14 @@ cv::FileNode CalibrationDocuments::Entry::intrinsics() const {
 CalibrationDocuments::CalibrationDocuments(const cv::FileStorage& config, bool bExtrinsics,
                                            bool bRegularFilesOnly)
     : config_(&config), bExtrinsics_(bExtrinsics) {
-  if (!config.isOpened()) return;
-  entries_ = openEntries(config["intrinsics"], bRegularFilesOnly);
+  // Nothing is opened unless "intrinsics" is a map: the reader refuses any other node first.
+  if (!config.isOpened() || !config["intrinsics"].isMap()) return;
   const cv::FileNode extrinsics = config["extrinsics"];
   if (bExtrinsics && extrinsics.isString()) {
     bExtrinsicsDocument_ = true;
     extrinsicsDocument_ = openOnce(extrinsics.string(), bRegularFilesOnly);
   }
+  entries_ = openEntries(config["intrinsics"], bRegularFilesOnly);
 }
 
 cv::FileNode CalibrationDocuments::extrinsics() const {

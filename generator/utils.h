@@ -44,8 +44,9 @@ class CalibrationDocuments {
     cv::FileNode intrinsics() const;
   };
 
-  // Opens, through openDocument, the document of every entry of config["intrinsics"] that is a
-  // string and, when bExtrinsics and config["extrinsics"] is a string, the document it names.
+  // Opens, through openDocument, when bExtrinsics and config["extrinsics"] is a string, the
+  // document it names, then the document of every entry of config["intrinsics"] that is a string;
+  // nothing when "intrinsics" is no map.
   // Never throws for a document: one that cannot be opened stays closed, one whose reading
   // throws keeps the error. With bRegularFilesOnly a path that names no regular file stays closed
   // unread (a FIFO would block the caller until a writer comes).

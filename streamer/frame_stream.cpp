@@ -4,7 +4,8 @@
 
 #include <glog/logging.h>
 
-#include "common/misc.h"
+#include "common/document_reader.h"
+#include "common/typed_keys.h"
 #include "streamer/private/frame_streams/boson_frame_stream.h"
 #include "streamer/private/frame_streams/img_frame_stream.h"
 #include "streamer/private/frame_streams/ocv_frame_stream.h"

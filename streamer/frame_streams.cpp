@@ -5,7 +5,7 @@
 
 #include <glog/logging.h>
 
-#include "common/misc.h"
+#include "common/document_reader.h"
 
 namespace tesmo {
 

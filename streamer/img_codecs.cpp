@@ -11,7 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <turbojpeg.h>
 
-#include "common/misc.h"
+#include "common/typed_keys.h"
 #include "common/perf.h"
 #include "common/text_params.h"
 #include "streamer/frame_stream.h"

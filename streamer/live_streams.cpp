@@ -11,6 +11,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/misc.h"
+#include "common/typed_keys.h"
 #include "common/perf.h"
 #include "streamer/util.h"
 
@@ -20,13 +21,11 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 // The "live_streams" keys are read with tesmo::readKey under this section name, and refused
-// beyond these bounds: more buffers or bins than any camera needs, a time-out or pause that would
-// keep a loan (and with it the consumer's stop) waiting for more than a minute or a second.
+// beyond these bounds: more buffers or bins than any camera needs. The time-outs take any int of
+// ms from 0 up: they are compared with and slept as 64-bit durations, where none overflows.
 const char kSection[] = "live_streams";
 constexpr int kMaxQuerySize = 1024;
 constexpr int kMaxHistSize = 100000;
-constexpr int kMaxReadTimeout = 60000;     // ms
-constexpr int kMaxTimeoutInterval = 1000;  // ms
 constexpr double kMinFpsMax = 0.001;
 
 }  // namespace
@@ -38,9 +37,8 @@ LiveStreams::LiveStreams(FrameStreams& mng, const cv::FileStorage& fs, int uploa
     const cv::FileNode node = fs["live_streams"];
     if (node.isMap()) {
       readKey(node, kSection, "query_size", querySize, 2, kMaxQuerySize);
-      readKey(node, kSection, "read_timeout", readTimeout, 0, kMaxReadTimeout);
-      readKey(node, kSection, "timeout_interval", timeoutInterval, 0,
-              kMaxTimeoutInterval);
+      readKey(node, kSection, "read_timeout", readTimeout, 0);
+      readKey(node, kSection, "timeout_interval", timeoutInterval, 0);
       readKey(node, kSection, "hist_size", histSize, 1, kMaxHistSize);
       readKey(node, kSection, "hist_item_size", histItemSize, 1);
       cv::read_bool(node["log_skip_frames"], bLogSkipFrames, false);

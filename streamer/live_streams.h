@@ -71,7 +71,7 @@ class LiveStreams {
   // Reads the "live_streams" node of `fs` (when open and a map) and builds querySize buffers per
   // camera of `mng`, which must outlive this object. Starts no thread. Throws
   // std::runtime_error naming the key for a key of the wrong type or out of its range
-  // ("query_size" 2..1024, "read_timeout" 0..60000, "timeout_interval" 0..1000, "hist_size"
+  // ("query_size" 2..1024, "read_timeout" and "timeout_interval" at least 0, "hist_size"
   // 1..100000, "hist_item_size" at least 1, "fps_max" 0 or less or at least 0.001). With GPU_MAT
   // the readers make `cudaDev` (when not negative) their current GPU device.
   LiveStreams(FrameStreams& mng, const cv::FileStorage& fs, int uploadDataType, int cudaDev);

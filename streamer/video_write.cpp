@@ -8,6 +8,7 @@
 #include <glog/logging.h>
 
 #include "common/misc.h"
+#include "common/typed_keys.h"
 #include "streamer/frame_stream.h"
 #include "streamer/img_codecs.h"
 #include "streamer/private/video_encoders/video_encoder_x264.h"

@@ -166,60 +166,64 @@ TEST(GenerationParams, PartialUpdateKeepsOtherKeys) {
   EXPECT_EQ(gen.getParams().viewSizeCashed, cv::Size(10, 10));
 }
 
+// Values readParams refuses, and the start of what it says.
+struct RefusedValue {
+  const char* yaml;
+  const char* message;
+};
+const RefusedValue kRefusedValues[] = {
+    {"top_view: { roi: [-3.5, 4.5, 3.5, -1e39] }",
+     "Key \"roi\" in \"top_view\" must be a sequence of 4 numbers whose rectangle has a finite "
+     "non-zero area, got [-3.5, 4.5, 3.5, -9.9999999999999994e+38]"},
+    {"top_view: { roi: [.nan, 4, 10, -4] }", "got [nan, 4, 10, -4]"},
+    {"top_view: { roi: [0, 0, 0, 0] }", "got [0, 0, 0, 0]"},
+    {"top_view: { roi: [-1e30, 1e30, 1e30, -1e30] }", "Key \"roi\" in \"top_view\""},
+    {"top_view: { roi: [1, 2, 3] }", "got [1, 2, 3]"},
+    {"top_view: { rot_z: .nan }", "Key \"rot_z\" in \"top_view\" must be a number of degrees "
+                                  "of magnitude below 3e+38, got nan"},
+    {"top_view: { rot_z: \"45\" }", "Key \"rot_z\" in \"top_view\" must be a number of "
+                                   "degrees of magnitude below 3e+38, got \"45\""},
+    {"virtual_camera: { rot_x: 1e39 }", "Key \"rot_x\" in \"virtual_camera\""},
+    {"virtual_camera: { rot_y: -3.1e38 }", "Key \"rot_y\" in \"virtual_camera\""},
+    {"virtual_camera: { fov: .nan }", "Key \"fov\" in \"virtual_camera\" must be a number of "
+                                      "degrees above 0 and below 180, got nan"},
+    {"virtual_camera: { fov: 180 }", "Key \"fov\" in \"virtual_camera\""},
+    {"virtual_camera: { focal_dist: 0 }",
+     "Key \"focal_dist\" in \"virtual_camera\" must be a finite number above 0, got 0"},
+    {"virtual_camera: { focal_dist: -1 }", "Key \"focal_dist\" in \"virtual_camera\""},
+    {"virtual_camera: { def_camera_ind: 1e10 }", "Key \"def_camera_ind\" in \"virtual_camera\""},
+    {"distortion: { force: 1e39 }", "Key \"force\" in \"distortion\""},
+    {"blend_border_width: -.inf", "Key \"blend_border_width\" must be a finite number, got -inf"},
+    {"num_bands_blend: 2.5", "Key \"num_bands_blend\" must be an integer, got 2.5"},
+    {"view_size: \"700x900\"",
+     "Key \"view_size\" must be a sequence of 2 integers [width, height], got \"700x900\""},
+    {"view_size: [700, 900, 3]", "got [700, 900, 3]"},
+    {"mode: 1", "Key \"mode\" must be \"virtual_camera\" or \"top_view\", got 1"},
+    {"interpolation: 1", "Key \"interpolation\" must be a text, got 1"},
+    {"distortion: 5", "Key \"distortion\" must be a map, got 5"},
+    {"top_view: [1]", "Key \"top_view\" must be a map, got [1]"},
+    {"view_size: [0, 100]",
+     "Key \"view_size\" must be each side 1..8192 and at most 16777216 pixels, got [0, 100]"},
+    {"view_size: [8193, 100]", "got [8193, 100]"},
+    {"view_size: [5000, 5000]", "got [5000, 5000]"},
+    {"view_size: [1e12, 2]", "got [1000000000000, 2]"},
+    {"view_size: [1, 1]\nnum_bands_blend: 3",
+     "give a working size of 0x0; it must be each side 1..8192 and at most 16777216 pixels"},
+    {"scale_factor: 1e9", "\"scale_factor\" 1e+09 and \"num_bands_blend\" 0 give a working size"},
+    {"view_size: [8192, 8]\nscale_factor: 1.5", "working size of 12288x12"},
+    {"scale_factor: 0", "Key \"scale_factor\" must be a finite number above 0, got 0"},
+    {"scale_factor: -1", "got -1"},
+    {"scale_factor: 1e-60", "above 0, got "},
+    {"scale_factor: .inf", "got inf"},
+    {"scale_factor: .nan", "got nan"},
+};
+
 TEST(GenerationParams, RefusedValuesKeepThePreviousParameters) {
-  const struct {
-    const char* yaml;
-    const char* message;
-  } cases[] = {
-      {"top_view: { roi: [-3.5, 4.5, 3.5, -1e39] }",
-       "Key \"roi\" in \"top_view\" must be a sequence of 4 numbers whose rectangle has a finite "
-       "non-zero area, got [-3.5, 4.5, 3.5, -9.9999999999999994e+38]"},
-      {"top_view: { roi: [.nan, 4, 10, -4] }", "got [nan, 4, 10, -4]"},
-      {"top_view: { roi: [0, 0, 0, 0] }", "got [0, 0, 0, 0]"},
-      {"top_view: { roi: [-1e30, 1e30, 1e30, -1e30] }", "Key \"roi\" in \"top_view\""},
-      {"top_view: { roi: [1, 2, 3] }", "got [1, 2, 3]"},
-      {"top_view: { rot_z: .nan }",
-       "Key \"rot_z\" in \"top_view\" must be a number of degrees in -360..360, got nan"},
-      {"top_view: { rot_z: \"45\" }", "Key \"rot_z\" in \"top_view\" must be a number of "
-                                     "degrees in -360..360, got \"45\""},
-      {"virtual_camera: { rot_x: 1e20 }", "Key \"rot_x\" in \"virtual_camera\""},
-      {"virtual_camera: { fov: .nan }", "Key \"fov\" in \"virtual_camera\" must be a number of "
-                                        "degrees above 0 and below 180, got nan"},
-      {"virtual_camera: { fov: 180 }", "Key \"fov\" in \"virtual_camera\""},
-      {"virtual_camera: { focal_dist: 0 }",
-       "Key \"focal_dist\" in \"virtual_camera\" must be a finite number above 0, got 0"},
-      {"virtual_camera: { focal_dist: -1 }", "Key \"focal_dist\" in \"virtual_camera\""},
-      {"virtual_camera: { def_camera_ind: 1e10 }", "Key \"def_camera_ind\" in \"virtual_camera\""},
-      {"distortion: { force: 1e39 }", "Key \"force\" in \"distortion\""},
-      {"blend_border_width: -.inf", "Key \"blend_border_width\" must be a finite number, got -inf"},
-      {"num_bands_blend: 2.5", "Key \"num_bands_blend\" must be an integer, got 2.5"},
-      {"view_size: \"700x900\"",
-       "Key \"view_size\" must be a sequence of 2 integers [width, height], got \"700x900\""},
-      {"view_size: [700, 900, 3]", "got [700, 900, 3]"},
-      {"mode: 1", "Key \"mode\" must be \"virtual_camera\" or \"top_view\", got 1"},
-      {"interpolation: 1", "Key \"interpolation\" must be a text, got 1"},
-      {"distortion: 5", "Key \"distortion\" must be a map, got 5"},
-      {"top_view: [1]", "Key \"top_view\" must be a map, got [1]"},
-      {"view_size: [0, 100]",
-       "Key \"view_size\" must be each side 1..8192 and at most 16777216 pixels, got [0, 100]"},
-      {"view_size: [8193, 100]", "got [8193, 100]"},
-      {"view_size: [5000, 5000]", "got [5000, 5000]"},
-      {"view_size: [1e12, 2]", "got [1000000000000, 2]"},
-      {"view_size: [1, 1]\nnum_bands_blend: 3",
-       "give a working size of 0x0; it must be each side 1..8192 and at most 16777216 pixels"},
-      {"scale_factor: 1e9", "\"scale_factor\" 1e+09 and \"num_bands_blend\" 0 give a working size"},
-      {"view_size: [8192, 8]\nscale_factor: 1.5", "working size of 12288x12"},
-      {"scale_factor: 0", "Key \"scale_factor\" must be a finite number above 0, got 0"},
-      {"scale_factor: -1", "got -1"},
-      {"scale_factor: 1e-60", "above 0, got "},
-      {"scale_factor: .inf", "got inf"},
-      {"scale_factor: .nan", "got nan"},
-  };
   TesmoViewGeneratorCpu gen({}, Memory("mode: top_view\nview_size: [640, 480]\n").root());
   // The non-fatal check answers what readParams of a new generator would throw.
   TesmoViewGeneratorCpu fresh({}, cv::FileNode());
   const std::string before = Written(gen);
-  for (const auto& c : cases) {
+  for (const auto& c : kRefusedValues) {
     SCOPED_TRACE(c.yaml);
     // Nor is any other key of the document (OpenCV keeps the first of a repeated key: the row's).
     const cv::FileStorage doc =
@@ -232,10 +236,13 @@ TEST(GenerationParams, RefusedValuesKeepThePreviousParameters) {
     EXPECT_EQ(Written(gen), before);
     EXPECT_EQ(gen.getParams().viewSizeCashed, cv::Size(640, 480));
   }
-  // The bounds are taken, and what writeParams writes of them reads again unchanged.
+  // The bounds are taken, and rotations of any size below them (angles add up whole turns);
+  // what writeParams writes of them reads again unchanged.
   for (const char* yaml :
        {"view_size: [4096, 4096]", "view_size: [8192, 2048]",
         "virtual_camera: { fov: 179.99998, rot_x: 360, rot_y: -360, rot_z: -359.99997 }",
+        "virtual_camera: { rot_x: 400, rot_y: -1e6, rot_z: 2.9e38 }",
+        "top_view: { rot_z: -7200.5 }",
         "virtual_camera: { fov: 1e-30, focal_dist: 1e-30 }",
         "top_view: { roi: [0, 1e-3, 1e-3, 0], rot_z: 360 }",
         "top_view: { roi: [-9e18, 9e18, 9e18, -9e18], rot_z: -360 }"}) {
@@ -256,63 +263,70 @@ TEST(GenerationParams, RefusedValuesKeepThePreviousParameters) {
                                           std::numeric_limits<int>::max()));
 }
 
+// Edits of a prepared record set with setParams, and the start of prepare's refusal (empty:
+// prepared).
+struct RecordEdit {
+  void (*edit)(Params&);
+  const char* refusal;
+};
+const RecordEdit kRecordEdits[] = {
+    {[](Params& p) { p.interpolation = 99; },
+     "Key \"interpolation\" must be NEAREST, LINEAR, CUBIC, AREA, LANCZOS4, LINEAR_EXACT or "
+     "NEAREST_EXACT, got 99"},
+    {[](Params& p) {
+       p.viewSize = cv::Size(700, 900);
+       p.viewSizeCashed = cv::Size(64, 48);
+     },
+     "Working size 64x48 does not follow from \"view_size\" [700, 900], \"scale_factor\" 1 and "
+     "\"num_bands_blend\" 0, which give 700x900"},
+    {[](Params& p) { p.topView.roi.r11 = cv::Vec3f(5.f, 7.f, 0.f); },
+     "Key \"roi\" in \"top_view\" must be the corners of a rectangle in the plane z = 0 (r01 "
+     "beside r00 along y, r10 beside r00 along x, r11 opposite r00), got r00 (-5, -5, 0), "
+     "r01 (-5, 5, 0), r10 (5, -5, 0), r11 (5, 7, 0)"},
+    {[](Params& p) {  // a square turned by 45 degrees
+       p.topView.roi = PlaneRoi(cv::Vec3f(0.f, -5.f, 0.f), cv::Vec3f(-5.f, 0.f, 0.f),
+                                cv::Vec3f(5.f, 0.f, 0.f), cv::Vec3f(0.f, 5.f, 0.f));
+     },
+     "got r00 (0, -5, 0), r01 (-5, 0, 0)"},
+    {[](Params& p) { p.topView.roi.r01[0] += 1e-3f; }, "r01 (-4.999, 5, 0)"},
+    {[](Params& p) { p.topView.roi.r10[2] = 0.5f; }, "r10 (5, -5, 0.5)"},
+    {[](Params& p) { p.topView.roi.r11[1] = NAN; }, "r11 (5, nan, 0)"},
+    // A rotation of any size below 3e38 degrees is prepared; its degrees, read back in float,
+    // give 0 radians for this field of view.
+    {[](Params& p) { p.virtualCamera.rotX = 7.f; }, ""},
+    {[](Params& p) { p.topView.rotZ = 1e37f; },
+     "Key \"rot_z\" in \"top_view\" must be a number of degrees of magnitude below 3e+38"},
+    {[](Params& p) { p.virtualCamera.fov = 1e-45f; },
+     "Key \"fov\" in \"virtual_camera\" must be a number of degrees above 0 and below 180"},
+    // Corners off by less than 1e-5 of the largest coordinate (5) make a rectangle.
+    {[](Params& p) {
+       p.topView.roi.r01[0] += 2e-5f;
+       p.topView.roi.r11[2] = -3e-5f;
+     },
+     ""},
+    {[](Params& p) {
+       p.topView.roi = PlaneRoi(cv::Vec3f(-10.f, -4.f, 0.f), cv::Vec3f(-10.f, 4.f, 0.f),
+                                cv::Vec3f(10.f, -4.f, 0.f), cv::Vec3f(10.f, 4.f, 0.f));
+       p.interpolation = 6;
+     },
+     ""},
+    {[](Params& p) {
+       p.viewSize = cv::Size(200, 150);
+       p.numBandsBlend = 3;
+       p.scaleFactor = 0.75f;
+       p.computeViewSize();
+     },
+     ""},
+};
+
 // Records set with setParams. One that readParams could not produce is refused by prepare: not
 // ok, the error image, and the record replaced is back, so that readParams takes a partial node
 // again; until then writeParams writes the record replaced. One it could produce is prepared.
 // Either way what writeParams writes reads back through readParams into the same text.
 TEST(GenerationParams, SetRecordsArePreparedOrRefusedAndWrittenSoThatTheyReadBack) {
-  using Edit = void (*)(Params&);
-  const struct {
-    Edit edit;
-    const char* refusal;  // empty: prepared
-  } rows[] = {
-      {[](Params& p) { p.interpolation = 99; },
-       "Key \"interpolation\" must be NEAREST, LINEAR, CUBIC, AREA, LANCZOS4, LINEAR_EXACT or "
-       "NEAREST_EXACT, got 99"},
-      {[](Params& p) {
-         p.viewSize = cv::Size(700, 900);
-         p.viewSizeCashed = cv::Size(64, 48);
-       },
-       "Working size 64x48 does not follow from \"view_size\" [700, 900], \"scale_factor\" 1 and "
-       "\"num_bands_blend\" 0, which give 700x900"},
-      {[](Params& p) { p.topView.roi.r11 = cv::Vec3f(5.f, 7.f, 0.f); },
-       "Key \"roi\" in \"top_view\" must be the corners of a rectangle in the plane z = 0 (r01 "
-       "beside r00 along y, r10 beside r00 along x, r11 opposite r00), got r00 (-5, -5, 0), "
-       "r01 (-5, 5, 0), r10 (5, -5, 0), r11 (5, 7, 0)"},
-      {[](Params& p) {  // a square turned by 45 degrees
-         p.topView.roi = PlaneRoi(cv::Vec3f(0.f, -5.f, 0.f), cv::Vec3f(-5.f, 0.f, 0.f),
-                                  cv::Vec3f(5.f, 0.f, 0.f), cv::Vec3f(0.f, 5.f, 0.f));
-       },
-       "got r00 (0, -5, 0), r01 (-5, 0, 0)"},
-      {[](Params& p) { p.topView.roi.r01[0] += 1e-3f; }, "r01 (-4.999, 5, 0)"},
-      {[](Params& p) { p.topView.roi.r10[2] = 0.5f; }, "r10 (5, -5, 0.5)"},
-      {[](Params& p) { p.topView.roi.r11[1] = NAN; }, "r11 (5, nan, 0)"},
-      // Its degrees, read back in float, give 0 radians.
-      {[](Params& p) { p.virtualCamera.fov = 1e-45f; },
-       "Key \"fov\" in \"virtual_camera\" must be a number of degrees above 0 and below 180"},
-      // Corners off by less than 1e-5 of the largest coordinate (5) make a rectangle.
-      {[](Params& p) {
-         p.topView.roi.r01[0] += 2e-5f;
-         p.topView.roi.r11[2] = -3e-5f;
-       },
-       ""},
-      {[](Params& p) {
-         p.topView.roi = PlaneRoi(cv::Vec3f(-10.f, -4.f, 0.f), cv::Vec3f(-10.f, 4.f, 0.f),
-                                  cv::Vec3f(10.f, -4.f, 0.f), cv::Vec3f(10.f, 4.f, 0.f));
-         p.interpolation = 6;
-       },
-       ""},
-      {[](Params& p) {
-         p.viewSize = cv::Size(200, 150);
-         p.numBandsBlend = 3;
-         p.scaleFactor = 0.75f;
-         p.computeViewSize();
-       },
-       ""},
-  };
   const std::vector<Camera> rig = testing_util::MakeSurroundRig(cv::Size(320, 200));
   const std::vector<cv::Mat> frames = testing_util::RandomFrames(rig, 3);
-  for (const auto& row : rows) {
+  for (const auto& row : kRecordEdits) {
     SCOPED_TRACE(row.refusal);
     const bool bTaken = row.refusal[0] == '\0';
     testing_util::Probe<TesmoViewGeneratorCpu> gen(rig, "mode: top_view\nview_size: [160, 120]\n");

@@ -3,6 +3,8 @@
 #include "generator/utils.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <opencv2/imgcodecs.hpp>
@@ -175,6 +177,19 @@ TEST(ReadCameras, FatalChecksOnMissingDocumentsAndNodes) {
   EXPECT_DEATH(readCameras(Memory("intrinsics:\n  cam_a: /nonexistent/a.yml\n"), false, cams),
                "Check failed: FSIntrinsics.isOpened\\(\\) Can't open intrinsics file "
                "\"/nonexistent/a.yml\"");
+  // "intrinsics" (and "extrinsics") naming a FIFO that nobody writes: the map check comes before
+  // any document is opened. Opening one would wait for a writer; the alarm ends such a wait.
+  GenTempDir dir;
+  const std::string fifo = dir.file("fifo.yml");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const cv::FileStorage named =
+      Memory("intrinsics: \"" + fifo + "\"\nextrinsics: \"" + fifo + "\"\n");
+  EXPECT_DEATH(
+      {
+        alarm(20);
+        readCameras(named, /*ReadExtrinsics=*/true, cams);
+      },
+      "Check failed: FSCommon\\[\"intrinsics\"\\].isMap\\(\\) Can't find \"intrinsics\" node");
 }
 
 TEST(ReadCameras, SeparateDocumentsRoundTrip) {

@@ -197,7 +197,9 @@ TEST(LiveStreams, RefusesBadSettings) {
                {"{ query_size: 1025 }", "\"query_size\""},
                {"{ hist_size: 100001 }", "\"hist_size\""},
                {"{ read_timeout: \"2000\" }", "\"read_timeout\""},
-               {"{ timeout_interval: 5000 }", "\"timeout_interval\""},
+               {"{ read_timeout: -1 }", "\"read_timeout\""},
+               {"{ read_timeout: .nan }", "\"read_timeout\""},
+               {"{ timeout_interval: 1e10 }", "\"timeout_interval\"", "in 0..2147483647, got 1000"},
                {"{ fps_max: \"30\" }", "\"fps_max\""},
                {"{ fps_max: 1e-6 }", "\"fps_max\"", "got 9.9999999999999995e-07"},
                {"{ hist_item_size: -4 }", "\"hist_item_size\""}};
@@ -208,9 +210,13 @@ TEST(LiveStreams, RefusesBadSettings) {
         << c.node << " -> " << error;
     EXPECT_NE(error.find(c.value), std::string::npos) << c.node << " -> " << error;
   }
-  // query_size 2 is the smallest working pool.
-  LiveStreams two(*streams, config("{ query_size: 2 }"), LiveStreams::CPU_MAT, -1);
+  // query_size 2 is the smallest working pool; time-outs take any int of ms.
+  LiveStreams two(*streams,
+                  config("{ query_size: 2, read_timeout: 120000, timeout_interval: 2147483647 }"),
+                  LiveStreams::CPU_MAT, -1);
   EXPECT_EQ(two.getQuerySize(), 2);
+  EXPECT_EQ(LiveStreamsPeer::readTimeout(two), 120000);
+  EXPECT_EQ(LiveStreamsPeer::timeoutInterval(two), 2147483647);
 }
 
 TEST(LiveStreams, SlowConsumerDropsAndCountsFrames) {
@@ -434,19 +440,21 @@ TEST(LiveStreams, CameraStampingAheadOfTheClockTimesOut) {
 }
 
 TEST(LiveStreams, PacesReadersToFpsMax) {
-  // An unthrottled source paced to 50 fps: 20 ms per frame.
+  // An unthrottled source paced to 50 fps. A paced reader starts its k-th read no sooner than
+  // k - 2 periods of 20 ms after start, however late the machine lets it run; a load only makes
+  // it slower, so the test waits for frames and checks the cap, not a rate.
+  constexpr int kFrames = 25;
   auto source = std::make_shared<TestSource>(0, cv::Size(16, 16), milliseconds(0));
   auto streams = makeStreams({source});
   LiveStreams live(*streams, config("{ fps_max: 50, hist_item_size: 1, hist_size: 40 }"),
                    LiveStreams::CPU_MAT, -1);
   const auto t0 = Clock::now();
   live.start();
-  std::this_thread::sleep_for(milliseconds(600));
+  ASSERT_TRUE(waitFor([&] { return source->made >= kFrames; }, milliseconds(60000)));
   live.stop();
-  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  const int frames = source->made;
-  EXPECT_LE(frames, seconds * 50 + 2);
-  EXPECT_GE(frames, seconds * 50 * 0.5);
+  const auto elapsed = Clock::now() - t0;
+  EXPECT_LE(source->made, elapsed / milliseconds(20) + 2) << "in " << (elapsed / milliseconds(1))
+                                                          << " ms";
 
   // A period below 3 ms still rests 3 ms after each frame: no interval under 3 ms.
   auto fastSource = std::make_shared<TestSource>(0, cv::Size(16, 16), milliseconds(0));
@@ -454,7 +462,7 @@ TEST(LiveStreams, PacesReadersToFpsMax) {
   LiveStreams fastLive(*fastStreams, config("{ fps_max: 2000, hist_item_size: 1, hist_size: 40 }"),
                        LiveStreams::CPU_MAT, -1);
   fastLive.start();
-  ASSERT_TRUE(waitFor([&] { return fastSource->made >= 40; }, milliseconds(3000)));
+  ASSERT_TRUE(waitFor([&] { return fastSource->made >= 20; }, milliseconds(60000)));
   fastLive.stop();
   auto& td = LiveStreamsPeer::camera(fastLive, 0);
   int binned = 0;

@@ -22,6 +22,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/misc.h"
+#include "common/typed_keys.h"
 #include "generator/utils.h"
 #include "streamer/img_codecs.h"
 #include "streamer/util.h"

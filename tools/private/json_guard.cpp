@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "common/misc.h"
+#include "common/document_checks.h"
 
 namespace tesmo {
 namespace {

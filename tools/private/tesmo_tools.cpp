@@ -23,7 +23,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include "common/gpu/gpu.h"
+#include "common/document_reader.h"
 #include "common/misc.h"
+#include "common/typed_keys.h"
 #include "common/perf.h"
 #include "generator/tesmo_view_cpu.h"
 #include "generator/tesmo_view_opencl.h"
