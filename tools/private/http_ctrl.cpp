@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "common/document_reader.h"
 #include "common/misc.h"
 #include "common/typed_keys.h"
 #include "generator/utils.h"
@@ -366,9 +368,10 @@ bool HTTPCtrl::parseReq(const httplib::Request& req, httplib::Response& res,
   std::string badNumber = check.badNumber;
   std::string why;
   try {
+    // The body starts with "{", which OpenCV reads as JSON. The parse has a deadline, so that a
+    // body on which OpenCV's parser never finishes holds no worker for good.
     if (badNumber.empty() &&
-        fs.open(req.body.substr(check.start), cv::FileStorage::READ | cv::FileStorage::MEMORY |
-                                                  cv::FileStorage::FORMAT_JSON)) {
+        parseDocument(fs, req.body.substr(check.start), "The request's body")) {
       if (checkParsedJson(fs.root(), check, &why, &badNumber)) return true;
       fs.release();
       if (badNumber.empty()) warnRefusal("Request body refused: " + why);
@@ -376,6 +379,8 @@ bool HTTPCtrl::parseReq(const httplib::Request& req, httplib::Response& res,
   } catch (const cv::Exception&) {
     // A client's body may be long: a few hundred bytes of it say enough.
     std::cout << clientTextExcerpt(req.body) << std::flush;
+  } catch (const std::runtime_error& e) {
+    warnRefusal(std::string("Request body refused: ") + e.what());
   }
   if (!badNumber.empty()) {
     badRequest(res, "Bad parameters: the number " + badNumber + " does not fit");

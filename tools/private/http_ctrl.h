@@ -80,8 +80,9 @@ class HTTPCtrl {
   // be "{") holding at most 64 "[" and "{" bytes in all, so that it cannot nest deeper, and no
   // string value of base64 data ("$base64$..."), on which OpenCV's parser may never finish; its
   // integers must fit an int and its reals be finite (checkJsonBody in json_guard.h: numbers
-  // count outside strings, keys and comments). On failure writes a 400 answer into `res` and
-  // returns false; a body that OpenCV cannot parse is printed, its first 256 bytes and length.
+  // count outside strings, keys and comments). The parse has a deadline (parseDocument of
+  // common/document_reader.h). On failure writes a 400 answer into `res` and returns false; a body
+  // that OpenCV cannot parse is printed, its first 256 bytes and length.
   static bool parseReq(const httplib::Request& req, httplib::Response& res, cv::FileStorage& fs);
   // 400 with `message` as a "text/plain" body; the message is also logged as a warning, its
   // first 256 bytes and length (it may quote a client's text), at most ten refusals a second.
