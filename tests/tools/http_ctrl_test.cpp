@@ -1186,11 +1186,15 @@ TEST_F(HTTPCtrlTest, ConfigureStormLeavesViewsPublishedAndRoutesAnswered) {
   ASSERT_TRUE(bStormed);
   EXPECT_EQ(std::count(probes.begin(), probes.end(), 200), static_cast<long>(probes.size()));
   EXPECT_LT(std::chrono::duration_cast<milliseconds>(slowestProbe).count(), 5000);
+  // On a loaded machine a request may also wait longer for a worker than the server lets it,
+  // and get the server's own 503.
   size_t refused = 0;
   for (const Answer& a : answers) {
     if (a.status == 503) {
-      ++refused;
-      EXPECT_EQ(a.body, "Too many requests waiting to change views (16)");
+      refused += a.body == "Too many requests waiting to change views (16)";
+      EXPECT_TRUE(a.body == "Too many requests waiting to change views (16)" ||
+                  a.body == "Too many connections waiting for the server")
+          << a.body;
       EXPECT_LT(std::chrono::duration_cast<milliseconds>(a.took).count(), 5000);
     } else {
       EXPECT_EQ(a.status, 200) << a.body;
