@@ -219,19 +219,24 @@ TEST(MemoryManager, NameIsRemovedWithEitherSideAndEmptyNameIsPrivate) {
   EXPECT_FALSE(private_source.Next(&got, &ts, /*bAllowScale=*/true));
 }
 
-// Two real processes: the peer binary writes; this process reads, from before the writer starts
-// or once the writer has made the segment.
+// Bound for a child process to start and do its part: with the sanitizers on a machine loaded 60
+// on 8 cores a peer may take many seconds to load its libraries before it touches the segment.
+constexpr int64_t kPeerBoundMs = 60000;
+
+// Two real processes: the peer binary writes until it is killed; this process reads, from before
+// the writer starts or once the writer has made the segment.
 TEST(ShmemTwoProcesses, ReaderBeforeOrAfterTheWriterProcess) {
   for (const bool bReaderFirst : {true, false}) {
     SCOPED_TRACE(bReaderFirst ? "reader first" : "writer first");
     const std::string name = SegmentName("order");
     std::unique_ptr<ShmemFrameStream> source;
     if (bReaderFirst) source = std::make_unique<ShmemFrameStream>(/*scale=*/0.5, name);
-    Process writer({SHMEM_PEER_PATH, "write", name, /*count=*/"2000", /*period_ms=*/"5",
+    Process writer({SHMEM_PEER_PATH, "write", name, /*count=*/"100000000", /*period_ms=*/"5",
                     /*rows=*/"240", /*cols=*/"320"});
     ASSERT_TRUE(writer.started());
     if (!bReaderFirst) {
-      ASSERT_TRUE(waitFor([&] { return SegmentExists(name); }, std::chrono::seconds(5)));
+      ASSERT_TRUE(waitFor([&] { return SegmentExists(name); },
+                          std::chrono::milliseconds(kPeerBoundMs)));
       source = std::make_unique<ShmemFrameStream>(/*scale=*/0.5, name);
     }
     int64_t last_ts = -1;
@@ -240,7 +245,7 @@ TEST(ShmemTwoProcesses, ReaderBeforeOrAfterTheWriterProcess) {
       last_ts = ts;
       ASSERT_EQ(cv::norm(got, PatternImage(240, 320, (ts - 1000) % 256), cv::NORM_INF), 0.0);
     };
-    EXPECT_EQ(ReadFrames(*source, 5, 10000, /*bAllowScale=*/false, check), 5);
+    EXPECT_EQ(ReadFrames(*source, 5, kPeerBoundMs, /*bAllowScale=*/false, check), 5);
   }
 }
 
