@@ -1,10 +1,13 @@
 #include <atomic>
 #include <cstdio>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "streamer/util.h"
 #include "tests/process.h"
 #include "tests/streamer/transport_test_util.h"
+#include "tests/thrown_text.h"
 
 namespace tesmo {
 namespace {
@@ -24,6 +28,8 @@ namespace {
 using testing_util::PatternImage;
 using testing_util::Process;
 using testing_util::ReadFrames;
+using testing_util::readFile;
+using testing_util::ThrownText;
 using testing_util::waitFor;
 using testing_util::WarningCollector;
 
@@ -223,6 +229,68 @@ TEST(MemoryManager, NameIsRemovedWithEitherSideAndEmptyNameIsPrivate) {
 // on 8 cores a peer may take many seconds to load its libraries before it touches the segment.
 constexpr int64_t kPeerBoundMs = 60000;
 
+// A segment created by another process, which constructs its mutex and condition in place as
+// Boost does (now, after the opener has mapped the segment, or not at all): the opener uses them
+// once both are constructed and refuses the segment when they are not within kInitTimeoutMs.
+TEST(MemoryManager, OpensASegmentOnceItsCreatorHasConstructedMutexAndCondition) {
+  const struct {
+    const char* name;
+    bool mutex, condition, late;
+    bool opens;
+  } cases[] = {
+      {"both", true, true, false, true},
+      {"both, after the opener mapped it", true, true, true, true},
+      {"neither", false, false, false, false},
+      {"mutex only", true, false, false, false},
+      {"condition only", false, true, false, false},
+  };
+  // Every case at once: each refusal takes kInitTimeoutMs.
+  struct Segment {
+    std::string name;
+    bip::shared_memory_object shm;
+    bip::mapped_region region;
+    std::future<std::string> opened;
+    void construct(bool mutex, bool condition) {
+      auto* data = static_cast<SharedData*>(region.get_address());
+      if (mutex) new (&data->mutex) bip::interprocess_mutex;
+      if (condition) new (&data->condition) bip::interprocess_condition;
+    }
+  };
+  std::vector<Segment> segments(std::size(cases));
+  for (size_t i = 0; i < segments.size(); ++i) {
+    Segment& seg = segments[i];
+    seg.name = SegmentName("creator");
+    seg.shm = bip::shared_memory_object(bip::create_only, seg.name.c_str(), bip::read_write);
+    seg.shm.truncate(sizeof(SharedData));
+    seg.region = bip::mapped_region(seg.shm, bip::read_write, 0, sizeof(SharedData));
+    if (!cases[i].late) seg.construct(cases[i].mutex, cases[i].condition);
+    seg.opened = std::async(std::launch::async, [name = seg.name] {
+      return ThrownText([&] { MemoryManager opener(name); });
+    });
+  }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Segment& seg = segments[i];
+    if (cases[i].late) {
+      // Both mappings show once the opener has mapped the segment and waits.
+      const std::string path = "/dev/shm/" + seg.name + "\n";
+      EXPECT_TRUE(waitFor(
+          [&] {
+            const std::string maps = readFile("/proc/self/maps");
+            const size_t first = maps.find(path);
+            return first != std::string::npos && maps.find(path, first + 1) != std::string::npos;
+          },
+          std::chrono::seconds(10)));
+      seg.construct(cases[i].mutex, cases[i].condition);
+    }
+    const std::string thrown = seg.opened.get();
+    EXPECT_EQ(thrown, cases[i].opens ? "" : "Shared-memory segment \"" + seg.name +
+                                                "\" was not initialised by the process that "
+                                                "created it");
+    bip::shared_memory_object::remove(seg.name.c_str());
+  }
+}
+
 // Two real processes: the peer binary writes until it is killed; this process reads, from before
 // the writer starts or once the writer has made the segment.
 TEST(ShmemTwoProcesses, ReaderBeforeOrAfterTheWriterProcess) {
@@ -246,6 +314,39 @@ TEST(ShmemTwoProcesses, ReaderBeforeOrAfterTheWriterProcess) {
       ASSERT_EQ(cv::norm(got, PatternImage(240, 320, (ts - 1000) % 256), cv::NORM_INF), 0.0);
     };
     EXPECT_EQ(ReadFrames(*source, 5, kPeerBoundMs, /*bAllowScale=*/false, check), 5);
+  }
+}
+
+// A peer that knows only the segment's layout and Boost.Interprocess creates the segment, and so
+// constructs its mutex and condition; this library's reader, then its writer, open and use it.
+TEST(ShmemTwoProcesses, SegmentCreatedByAnIndependentPeer) {
+  for (const std::string mode : {"write", "read"}) {
+    SCOPED_TRACE("peer " + mode + "s");
+    const std::string name = SegmentName("boost-" + mode);
+    Process peer(mode == "write"
+                     ? std::vector<std::string>{SHMEM_BOOST_PEER_PATH, mode, name,
+                                                /*count=*/"100000000", /*period_ms=*/"5",
+                                                /*rows=*/"120", /*cols=*/"160"}
+                     : std::vector<std::string>{SHMEM_BOOST_PEER_PATH, mode, name,
+                                                /*count=*/"10", std::to_string(kPeerBoundMs)});
+    ASSERT_TRUE(peer.started());
+    ASSERT_TRUE(
+        waitFor([&] { return SegmentExists(name); }, std::chrono::milliseconds(kPeerBoundMs)));
+    if (mode == "write") {
+      ShmemFrameStream source(/*scale=*/1.0, name);
+      auto check = [](const cv::Mat& got, int64_t ts) {
+        ASSERT_EQ(cv::norm(got, PatternImage(120, 160, (ts - 1000) % 256), cv::NORM_INF), 0.0);
+      };
+      EXPECT_EQ(ReadFrames(source, 5, kPeerBoundMs, /*bAllowScale=*/true, check), 5);
+    } else {
+      VideoWriteShmem sink(name);
+      const int64_t start = now();
+      for (int i = 0; peer.running() && now() - start < kPeerBoundMs; ++i) {
+        ASSERT_TRUE(sink.Publish(PatternImage(120, 160, i % 256), 1000 + i));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pace the frames
+      }
+      EXPECT_EQ(peer.exitCode(), 0);
+    }
   }
 }
 
