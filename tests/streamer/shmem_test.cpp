@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -27,11 +28,14 @@ namespace {
 
 using testing_util::PatternImage;
 using testing_util::Process;
+using testing_util::RandomBytesFrame;
 using testing_util::ReadFrames;
 using testing_util::readFile;
+using testing_util::SameBytes;
 using testing_util::ThrownText;
 using testing_util::waitFor;
 using testing_util::WarningCollector;
+using testing_util::WireTypes;
 
 namespace bip = boost::interprocess;
 
@@ -167,7 +171,6 @@ TEST(ShmemFrameStream, RefusesHeadersThatDoNotFitBehindTheOffset) {
       {"frame larger than the buffer", 2417, 1920, 3, 0, 0},
       {"frame larger than the half behind the offset", 1208, 1920, 3, 0, 6958081},
       {"16-bit samples", 1208, 1920, 3, 2, 6958080},
-      {"16-bit samples that fit", 10, 10, 3, 2, 0},
       {"offset beyond the buffer", 1, 1, 1, 0, 0xFFFFFFF0u},
       {"negative rows", -10, 1920, 3, 0, 0},
       {"zero channels", 10, 10, 0, 0, 0},
@@ -203,6 +206,31 @@ TEST(ShmemFrameStream, RefusesHeadersThatDoNotFitBehindTheOffset) {
   int64_t got_ts = 0;
   EXPECT_TRUE(source.Next(&got, &got_ts, /*bAllowScale=*/true));
   EXPECT_EQ(got_ts, 999);
+}
+
+// Another writer may publish frames of any depth and channel count: they are delivered as they
+// are, from either half.
+TEST(ShmemFrameStream, DeliversEveryDepthAndChannelCount) {
+  const std::string name = SegmentName("types");
+  ShmemFrameStream source(/*scale=*/1.0, name);
+  MemoryManager writer(name);
+  int64_t ts = 0;
+  for (const int type : WireTypes()) {
+    SCOPED_TRACE(cv::typeToString(type));
+    const cv::Mat frame = RandomBytesFrame(6, 10, type, /*seed=*/type);
+    {
+      SharedData* d = writer.GetDataPointer();
+      bip::scoped_lock<bip::interprocess_mutex> lock(d->mutex);
+      d->header = testing_util::Header(6, 10, CV_MAT_CN(type), CV_MAT_DEPTH(type), ++ts);
+      d->offset = ts % 2 == 0 ? 0 : SharedData::kBufSize / 2;
+      std::memcpy(d->buf + d->offset, frame.data, frame.total() * frame.elemSize());
+    }
+    cv::Mat got;
+    int64_t got_ts = 0;
+    ASSERT_TRUE(source.Next(&got, &got_ts, /*bAllowScale=*/true));
+    EXPECT_EQ(got_ts, ts);
+    EXPECT_TRUE(SameBytes(got, frame));
+  }
 }
 
 TEST(MemoryManager, NameIsRemovedWithEitherSideAndEmptyNameIsPrivate) {

@@ -27,12 +27,15 @@ using testing_util::Endpoint;
 using testing_util::EncodedHeader;
 using testing_util::Header;
 using testing_util::PatternImage;
+using testing_util::RandomBytesFrame;
 using testing_util::RawMessage;
 using testing_util::ReadFrames;
+using testing_util::SameBytes;
 using testing_util::SendParts;
 using testing_util::SmoothImage;
 using testing_util::SyncSource;
 using testing_util::waitFor;
+using testing_util::WireTypes;
 
 // A plain subscriber standing in for another process.
 struct Subscriber {
@@ -174,6 +177,50 @@ TEST(VideoWriteZmqEnc, AsyncWorkerSendsTheNewestFrameAndStops) {
   EXPECT_EQ(h.index, seed);  // taken when the frame was handed over
   EXPECT_EQ(std::memcmp(parts[1].data(), PatternImage(48, 64, seed).data, 48 * 64 * 3), 0);
   sink.reset();  // joins the worker
+}
+
+// The frame that `source` delivers for `frame` published through `sink` stamped `ts`; empty when
+// none came within 10 s. The first calls wait for the subscription to reach the publisher.
+cv::Mat Roundtrip(VideoWrite& sink, FrameStream& source, const cv::Mat& frame, int64_t ts,
+                  bool bAllowScale) {
+  cv::Mat got;
+  int64_t got_ts = -1;
+  waitFor(
+      [&] {
+        sink.Publish(frame, ts);
+        return source.Next(&got, &got_ts, bAllowScale) && got_ts == ts;
+      },
+      std::chrono::seconds(10));
+  return got_ts == ts ? got : cv::Mat();
+}
+
+// Frames of every depth and channel count go through the "zmq" sink and source, and through the
+// "zmq_jpeg" sink with its raw encoder and the "zmq_encoded" source, byte for byte; scaled by the
+// raw source, a uniform frame stays uniform at half the size.
+TEST(ZmqTransport, EveryDepthAndChannelCountArrivesExactly) {
+  const std::string addr = Endpoint("inproc", "types");
+  const std::string enc_addr = Endpoint("inproc", "types-enc");
+  VideoWriteZmq sink(addr);
+  VideoWriteZmqEnc enc_sink(enc_addr, nullptr, /*is_async=*/false);
+  ZmqFrameStream source(/*scale=*/0.5, addr, /*preserve_timestamps=*/true);
+  ZmqEncFrameStream enc_source(/*scale=*/1.0, enc_addr);
+  int64_t ts = 0;
+  for (const int type : WireTypes()) {
+    SCOPED_TRACE(cv::typeToString(type));
+    const cv::Mat frame = RandomBytesFrame(6, 10, type, /*seed=*/type);
+    EXPECT_TRUE(SameBytes(Roundtrip(sink, source, frame, ++ts, /*bAllowScale=*/false), frame));
+    EXPECT_TRUE(SameBytes(Roundtrip(enc_sink, enc_source, frame, ++ts, true), frame));
+    const int channels = CV_MAT_CN(type);
+    const cv::Mat uniform =
+        cv::Mat(6, 10 * channels, CV_MAT_DEPTH(type), cv::Scalar(3)).reshape(channels);
+    cv::Mat half = Roundtrip(sink, source, uniform, ++ts, /*bAllowScale=*/true);
+    ASSERT_EQ(half.size(), cv::Size(5, 3));
+    ASSERT_EQ(half.type(), type);
+    half.reshape(1).convertTo(half, CV_64F);
+    EXPECT_EQ(cv::norm(half, cv::Mat(half.size(), CV_64F, cv::Scalar(3)), cv::NORM_INF), 0.0);
+  }
+  EXPECT_EQ(source.dropped_messages(), 0u);
+  EXPECT_EQ(enc_source.dropped_messages(), 0u);
 }
 
 TEST(ZmqFrameStream, ReceiveTimeStampsAndStackedRows) {

@@ -18,10 +18,10 @@ namespace tesmo {
 // (at most kMaxDrainMessages, see streamer/private/zmq_subscriber.h) and delivers the newest that
 // is not refused.
 //
+// Frames of every depth and channel count that the header can name are delivered as they came.
 // Messages that do not describe a frame they hold (too short, bad sizes, more than one part,
-// taken off the socket whole), frames over the bound of streamer/frame_stream.h (with
-// bAllowScale: also once scaled) and frame types the views cannot compose (see IsComposable) are
-// dropped before anything is allocated for them, logged at WARNING at most once a second and
+// taken off the socket whole) and frames over the bound of streamer/frame_stream.h (with
+// bAllowScale: also once scaled) are dropped before anything is allocated for them, logged at WARNING at most once a second and
 // counted (dropped_messages()); a Next that finds no other message returns false. Messages longer
 // than the largest frame needs are refused by the socket itself. A Next that receives nothing
 // within kReceiveTimeoutMs returns false, so a reader thread is never stuck when the publisher
