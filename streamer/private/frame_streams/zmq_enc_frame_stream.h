@@ -16,8 +16,9 @@ namespace tesmo {
 
 // Source "zmq_encoded": reads encoded frame messages (a 48-byte TensorEncodedMsgHeader part and a
 // payload part of raw pixels or JPEG) from a SUB socket connected to `addr`. Each Next takes the
-// messages already queued (at most kMaxDrainMessages, see streamer/private/zmq_subscriber.h) and
-// decodes only the newest that is not malformed; the decoder follows the codec of that message.
+// messages received, and those that a full receive queue held back, for at most kDrainTimeMs
+// after the first (see TakeNewest in streamer/private/zmq_subscriber.h), and decodes only the
+// newest that is not malformed; the decoder follows the codec of that message.
 // Frames come at the sender's size (the scale is 1.0); raw payloads keep the type the header
 // names, whatever its depth and channel count.
 //

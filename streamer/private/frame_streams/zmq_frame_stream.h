@@ -14,9 +14,9 @@
 namespace tesmo {
 
 // Source "zmq": reads raw frame messages (one part: TensorMsgHeader + packed pixels) from a SUB
-// socket connected to `addr`. The newest frame wins: each Next takes the messages already queued
-// (at most kMaxDrainMessages, see streamer/private/zmq_subscriber.h) and delivers the newest that
-// is not refused.
+// socket connected to `addr`. The newest frame wins: each Next takes the messages received, and
+// those that a full receive queue held back, for at most kDrainTimeMs after the first (see
+// TakeNewest in streamer/private/zmq_subscriber.h), and delivers the newest that is not refused.
 //
 // Frames of every depth and channel count that the header can name are delivered as they came.
 // Messages that do not describe a frame they hold (too short, bad sizes, more than one part,
