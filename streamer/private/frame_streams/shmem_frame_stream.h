@@ -22,8 +22,8 @@ namespace tesmo {
 // (the library's sink writes 8-bit 3-channel ones; another writer may publish others). A header
 // that describes more data than lies behind its offset (or no image at all) is refused
 // ("Incorrect size"), as is, with bAllowScale, a frame that the scale would take past the frame
-// bound of streamer/frame_stream.h;
-// each is logged at WARNING at most once a second and counted (dropped_frames()).
+// bound of streamer/frame_stream.h; each is logged at WARNING at most once a second and counted
+// (dropped_frames()).
 class ShmemFrameStream : public FrameStream {
  public:
   static constexpr int kWaitTimeoutMs = 100;

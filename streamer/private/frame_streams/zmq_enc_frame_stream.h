@@ -23,9 +23,9 @@ namespace tesmo {
 // names, whatever its depth and channel count.
 //
 // A malformed message (wrong part count or header size, data_size 0 or not the payload's length,
-// bad sizes, a frame over the bound of streamer/frame_stream.h, unknown codec, a JPEG whose size is not the header's or that does not decode) is
-// dropped, logged at WARNING at most once a second and counted (dropped_messages()); a Next that
-// finds no other message returns false. Messages are checked before anything is decoded or
+// bad sizes, a frame over the bound of streamer/frame_stream.h, unknown codec, a JPEG whose size
+// is not the header's or that does not decode) is dropped, logged at WARNING at most once a
+// second and counted (dropped_messages()); a Next that finds no other message returns false. Messages are checked before anything is decoded or
 // allocated for them. A Next that receives nothing within kReceiveTimeoutMs returns false.
 class ZmqEncFrameStream : public FrameStream {
  public:
