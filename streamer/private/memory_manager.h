@@ -17,8 +17,8 @@
 namespace tesmo {
 
 // Layout of the shared-memory frame segment. `mutex` guards `header` and `offset`; `condition` is
-// signalled once per published frame. The mutex is a process-shared POSIX mutex made robust by the
-// process that creates the segment (same size and layout as Boost's), so that the death of a
+// signalled once per published frame. The mutex is a process-shared POSIX mutex (same size and
+// layout as Boost's), made robust when this library creates the segment, so that the death of a
 // process holding it never locks the others out: see SegmentLock. `buf` holds two frame halves of
 // at most kMaxFrameWidth x kMaxFrameHeight 8-bit 3-channel pixels; `offset` names the half that
 // holds the published frame (0, or rows * cols * 3 of the stored frame size).
@@ -54,8 +54,9 @@ static_assert(sizeof(boost::interprocess::interprocess_condition) == sizeof(pthr
               "Boost's process-shared condition is a pthread condition");
 
 // Holds the segment's mutex for its life when it could be taken within `timeout_ms`. When the
-// process that held it died, the mutex is taken over and marked consistent again: the header and
-// offset it guarded are checked by the reader like any other header.
+// process that held it died, a robust mutex is taken over and marked consistent again: the header
+// and offset it guarded are checked by the reader like any other header. (A mutex that another
+// creator made without robustness stays locked; each lock then times out.)
 //
 //   SegmentLock lock(shared_data, 100);
 //   if (!lock.owns()) return false;  // held by a live process all that time
