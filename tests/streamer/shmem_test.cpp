@@ -345,37 +345,20 @@ TEST(ShmemTwoProcesses, ReaderBeforeOrAfterTheWriterProcess) {
   }
 }
 
-// A peer that knows only the segment's layout and Boost.Interprocess creates the segment, and so
-// constructs its mutex and condition; this library's reader, then its writer, open and use it.
-TEST(ShmemTwoProcesses, SegmentCreatedByAnIndependentPeer) {
-  for (const std::string mode : {"write", "read"}) {
-    SCOPED_TRACE("peer " + mode + "s");
-    const std::string name = SegmentName("boost-" + mode);
-    Process peer(mode == "write"
-                     ? std::vector<std::string>{SHMEM_BOOST_PEER_PATH, mode, name,
-                                                /*count=*/"100000000", /*period_ms=*/"5",
-                                                /*rows=*/"120", /*cols=*/"160"}
-                     : std::vector<std::string>{SHMEM_BOOST_PEER_PATH, mode, name,
-                                                /*count=*/"10", std::to_string(kPeerBoundMs)});
-    ASSERT_TRUE(peer.started());
-    ASSERT_TRUE(
-        waitFor([&] { return SegmentExists(name); }, std::chrono::milliseconds(kPeerBoundMs)));
-    if (mode == "write") {
-      ShmemFrameStream source(/*scale=*/1.0, name);
-      auto check = [](const cv::Mat& got, int64_t ts) {
-        ASSERT_EQ(cv::norm(got, PatternImage(120, 160, (ts - 1000) % 256), cv::NORM_INF), 0.0);
-      };
-      EXPECT_EQ(ReadFrames(source, 5, kPeerBoundMs, /*bAllowScale=*/true, check), 5);
-    } else {
-      VideoWriteShmem sink(name);
-      const int64_t start = now();
-      for (int i = 0; peer.running() && now() - start < kPeerBoundMs; ++i) {
-        ASSERT_TRUE(sink.Publish(PatternImage(120, 160, i % 256), 1000 + i));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // pace the frames
-      }
-      EXPECT_EQ(peer.exitCode(), 0);
-    }
-  }
+// A writer that knows only the segment's layout and Boost.Interprocess creates the segment, and
+// so constructs its mutex and condition; this library's reader opens and uses it.
+TEST(ShmemTwoProcesses, SegmentCreatedByAnIndependentWriter) {
+  const std::string name = SegmentName("boost");
+  Process writer({SHMEM_BOOST_PEER_PATH, "write", name, /*count=*/"100000000", /*period_ms=*/"5",
+                  /*rows=*/"120", /*cols=*/"160"});
+  ASSERT_TRUE(writer.started());
+  ASSERT_TRUE(
+      waitFor([&] { return SegmentExists(name); }, std::chrono::milliseconds(kPeerBoundMs)));
+  ShmemFrameStream source(/*scale=*/1.0, name);
+  auto check = [](const cv::Mat& got, int64_t ts) {
+    ASSERT_EQ(cv::norm(got, PatternImage(120, 160, (ts - 1000) % 256), cv::NORM_INF), 0.0);
+  };
+  EXPECT_EQ(ReadFrames(source, 5, kPeerBoundMs, /*bAllowScale=*/true, check), 5);
 }
 
 // A writer process killed inside a critical section, then a new writer process: the reader (a

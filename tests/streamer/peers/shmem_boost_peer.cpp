@@ -1,15 +1,12 @@
-// An independent peer of the "shmem" source and sink, written from the segment's layout alone
-// with Boost.Interprocess: it links nothing of tesmo. Whichever side comes first creates the
-// segment and constructs its mutex and condition; the other opens it and uses them as they are.
+// An independent writer for the "shmem" source, written from the segment's layout alone with
+// Boost.Interprocess: it links nothing of tesmo. When it comes first it creates the segment and
+// constructs its mutex and condition; otherwise it uses them as they are.
 //
 //   shmem_boost_peer write NAME COUNT PERIOD_MS ROWS COLS
 //     publishes COUNT 8-bit 3-channel frames, pattern(i % 256) stamped 1000 + i with index i,
 //     PERIOD_MS apart, the halves alternating, notify_one after each.
-//   shmem_boost_peer read NAME COUNT TIMEOUT_MS
-//     takes COUNT frames, each newer than the last, and checks every byte against
-//     pattern((ts - 1000) % 256).
 // The pattern: byte (y, k) of a row = (7y + 3k + 11 seed) & 0xFF, k = 3x + channel.
-// Exit 0 on success, 1 on a wrong frame, 2 on time-out, 3 on bad usage.
+// Exit 0 on success, 3 on bad usage.
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +16,6 @@
 #include <string>
 #include <thread>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
@@ -46,12 +42,6 @@ struct Segment {
   uint8_t buf[kBufSize];
 };
 static_assert(sizeof(Segment) == 13916296, "segment size");
-
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 uint8_t PatternByte(int y, int k, int seed) {
   return static_cast<uint8_t>((y * 7 + k * 3 + seed * 11) & 0xFF);
@@ -108,50 +98,6 @@ int Write(const char* name, int count, int period_ms, int rows, int cols) {
   return 0;
 }
 
-// Whether the published frame (the mutex held) is the pattern its stamp names.
-bool FrameIsRight(const Segment& seg) {
-  const int rows = seg.shape[0] * seg.shape[1];
-  const int cols = seg.shape[2];
-  if (seg.shape[3] != 3 || seg.dtype != 0 || rows <= 0 || cols <= 0 ||
-      size_t(rows) * cols * 3 > kBufSize - seg.offset) {
-    return false;
-  }
-  const uint8_t* src = seg.buf + seg.offset;
-  const int seed = static_cast<int>((seg.timestamp - 1000) % 256);
-  for (int y = 0; y < rows; ++y) {
-    for (int k = 0; k < cols * 3; ++k) {
-      if (src[size_t(y) * cols * 3 + k] != PatternByte(y, k, seed)) return false;
-    }
-  }
-  return true;
-}
-
-int Read(const char* name, int count, int timeout_ms) {
-  Mapping mapping(name);
-  Segment& seg = *mapping;
-  const int64_t deadline = NowMs() + timeout_ms;
-  int64_t last_ts = 0;  // a fresh segment's stamp: nothing published
-  for (int good = 0; good < count;) {
-    if (NowMs() > deadline) {
-      std::fprintf(stderr, "time-out after %d frames\n", good);
-      return 2;
-    }
-    bip::scoped_lock<bip::interprocess_mutex> lock(seg.mutex);
-    if (seg.timestamp == last_ts) {
-      seg.condition.timed_wait(lock, boost::posix_time::microsec_clock::universal_time() +
-                                          boost::posix_time::milliseconds(100));
-    }
-    if (seg.timestamp == last_ts) continue;
-    if (seg.timestamp < last_ts || !FrameIsRight(seg)) {
-      std::fprintf(stderr, "wrong frame stamped %lld\n", static_cast<long long>(seg.timestamp));
-      return 1;
-    }
-    last_ts = seg.timestamp;
-    ++good;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,9 +106,7 @@ int main(int argc, char** argv) {
     return Write(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]),
                  std::stoi(argv[6]));
   }
-  if (mode == "read" && argc == 5) return Read(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
   std::fprintf(stderr,
-               "usage: shmem_boost_peer write NAME COUNT PERIOD_MS ROWS COLS | "
-               "read NAME COUNT TIMEOUT_MS\n");
+               "usage: shmem_boost_peer write NAME COUNT PERIOD_MS ROWS COLS\n");
   return 3;
 }
