@@ -204,6 +204,14 @@ void TesmoViewGeneratorCuda::warpFrames(const std::vector<GpuMat>& src) {
                 __FILE__, __LINE__);
     }
   }
+  // Gray and BGRA frames are BGR by now; the weights and the scaling take 8-bit BGR only.
+  if (!src.empty() && src[0].type() != CV_8UC3) {
+    cv::error(cv::Error::StsUnsupportedFormat,
+              cv::format("Frame of camera 0 has type %s; 8-bit frames with 1, 3 or 4 channels "
+                         "expected",
+                         cv::typeToString(src[0].type()).c_str()),
+              "process", __FILE__, __LINE__);
+  }
   tmpWarpedFrames.resize(src.size());
   for (size_t i = 0; i < src.size(); ++i) {
     gpu::remap(src[i], tmpWarpedFrame, gpuWarpMapsX[i], gpuWarpMapsY[i], prepared.interpolation,

@@ -6,9 +6,11 @@
 
 #include <glog/logging.h>
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "common/perf.h"
 #include "streamer/frame_stream.h"
+#include "streamer/private/frame_streams/scaled_size.h"
 #include "streamer/util.h"
 
 namespace tesmo {
@@ -62,14 +64,16 @@ bool DescribeFrame(const int32_t shape[4], int32_t dtype, FrameGeometry* geometr
   return true;
 }
 
-bool IsComposable(int type, std::string* reason) {
-  const int channels = CV_MAT_CN(type);
-  if (CV_MAT_DEPTH(type) == CV_8U && (channels == 1 || channels == 3 || channels == 4)) {
-    return true;
+void ScaledWireCopy(const cv::Mat& src, double scale, cv::Mat* dst) {
+  const int depth = src.depth();
+  if (scale == 1.0 || (depth != CV_8S && depth != CV_32S && depth != CV_16F)) {
+    ScaledCopy(src, scale, dst);
+    return;
   }
-  *reason = "Frame type " + cv::typeToString(type) +
-            " cannot be composed: the views take 8-bit frames of 1, 3 or 4 channels";
-  return false;
+  cv::Mat wide;
+  src.convertTo(wide, depth == CV_32S ? CV_64F : CV_32F);
+  cv::resize(wide, wide, ScaledSize(src.size(), scale), 0, 0, cv::INTER_LINEAR);
+  wide.convertTo(*dst, depth);
 }
 
 void RecordZmqDelay(int64_t sent_ms) {

@@ -51,9 +51,12 @@ struct FrameGeometry {
 bool DescribeFrame(const int32_t shape[4], int32_t dtype, FrameGeometry* geometry,
                    std::string* reason);
 
-// True for the frame types the view generators compose: 8-bit unsigned with 1, 3 or 4 channels.
-// Otherwise false with the reason in *reason.
-bool IsComposable(int type, std::string* reason);
+// *dst = `src` resized by `scale` with INTER_LINEAR (a copy for a scale of 1), whatever the depth
+// of its samples: cv::resize interpolates no 8-bit signed, 32-bit signed or 16-bit float samples,
+// so those are interpolated as floats (doubles for 32-bit) and converted back, rounded and
+// saturated. The caller has made sure that the result FitsScaled (scaled_size.h). Throws
+// cv::Exception when OpenCV cannot make the image.
+void ScaledWireCopy(const cv::Mat& src, double scale, cv::Mat* dst);
 
 // Records "zmq_delay", the time from `sent_ms` (a sender's timestamp) to now in milliseconds.
 // The difference saturates instead of overflowing, and what is recorded is clamped to the range

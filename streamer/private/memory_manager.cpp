@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
-#include <new>
 #include <stdexcept>
 #include <thread>
 
@@ -21,17 +20,44 @@ pthread_mutex_t* NativeMutex(SharedData* data) {
   return reinterpret_cast<pthread_mutex_t*>(&data->mutex);
 }
 
-// Boost constructs the mutex process-shared only; it is made robust as well, so that a process
-// that dies holding it leaves it to the next one that locks it instead of locking it for ever.
-void MakeMutexRobust(SharedData* data) {
-  pthread_mutex_t* mutex = NativeMutex(data);
+pthread_cond_t* NativeCondition(SharedData* data) {
+  return reinterpret_cast<pthread_cond_t*>(&data->condition);
+}
+
+// glibc marks a process-shared mutex by this bit of its kind and a process-shared condition by
+// the lowest bit of its waiter word; pthread_mutex_init and pthread_cond_init write these words
+// last, after clearing the rest. Boost's interprocess_mutex and interprocess_condition are such
+// objects, made process-shared.
+constexpr int kMutexKindProcessShared = 128;
+constexpr unsigned kConditionProcessShared = 1;
+
+// Whether the segment's creator has constructed its mutex and condition for use between
+// processes. A new segment is zero-filled, which shows neither mark.
+bool SyncObjectsConstructed(SharedData* data) {
+  const int kind = __atomic_load_n(&NativeMutex(data)->__data.__kind, __ATOMIC_ACQUIRE);
+  const unsigned wrefs = __atomic_load_n(&NativeCondition(data)->__data.__wrefs, __ATOMIC_ACQUIRE);
+  return (kind & kMutexKindProcessShared) != 0 && (wrefs & kConditionProcessShared) != 0;
+}
+
+// Initialises *mutex process-shared and robust, so that a process that dies holding it leaves it
+// to the next one that locks it instead of locking it for ever.
+void InitRobustMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
   pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
   pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_destroy(mutex);
   const int res = pthread_mutex_init(mutex, &attr);
   pthread_mutexattr_destroy(&attr);
+  if (res != 0) throw bip::interprocess_exception(res);
+}
+
+// Initialises *condition process-shared, as Boost's interprocess_condition does.
+void InitSharedCondition(pthread_cond_t* condition) {
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  const int res = pthread_cond_init(condition, &attr);
+  pthread_condattr_destroy(&attr);
   if (res != 0) throw bip::interprocess_exception(res);
 }
 
@@ -62,8 +88,10 @@ SegmentLock::~SegmentLock() {
 
 MemoryManager::MemoryManager(const std::string& mem_id) : mem_id_(mem_id) {
   if (mem_id_.empty()) {
+    // Boost's mutex, made robust like a segment's.
     shared_data_ = new SharedData();
-    MakeMutexRobust(shared_data_);
+    pthread_mutex_destroy(NativeMutex(shared_data_));
+    InitRobustMutex(NativeMutex(shared_data_));
     return;
   }
   // Creating exclusively tells the creator apart from the processes that open an existing
@@ -80,16 +108,16 @@ MemoryManager::MemoryManager(const std::string& mem_id) : mem_id_(mem_id) {
   // object is zero-filled.
   shm_obj_.truncate(sizeof(SharedData));
   region_ = bip::mapped_region(shm_obj_, bip::read_write, 0, sizeof(SharedData));
-  void* address = region_.get_address();
+  shared_data_ = static_cast<SharedData*>(region_.get_address());
   if (created) {
-    shared_data_ = new (address) SharedData;
-    MakeMutexRobust(shared_data_);
-    shared_data_->initialised.store(1, std::memory_order_release);
+    // Each object is initialised once, in place, its process-shared mark written last: an
+    // opener that sees both marks finds them whole.
+    InitRobustMutex(NativeMutex(shared_data_));
+    InitSharedCondition(NativeCondition(shared_data_));
     return;
   }
-  shared_data_ = static_cast<SharedData*>(address);
   const int64_t start = now<std::chrono::steady_clock>();
-  while (shared_data_->initialised.load(std::memory_order_acquire) == 0) {
+  while (!SyncObjectsConstructed(shared_data_)) {
     if (now<std::chrono::steady_clock>() - start > kInitTimeoutMs) {
       throw std::runtime_error("Shared-memory segment \"" + mem_id_ +
                                "\" was not initialised by the process that created it");

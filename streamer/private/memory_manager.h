@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,8 +17,8 @@
 namespace tesmo {
 
 // Layout of the shared-memory frame segment. `mutex` guards `header` and `offset`; `condition` is
-// signalled once per published frame. The mutex is a process-shared POSIX mutex made robust by the
-// process that creates the segment (same size and layout as Boost's), so that the death of a
+// signalled once per published frame. The mutex is a process-shared POSIX mutex (same size and
+// layout as Boost's), made robust when this library creates the segment, so that the death of a
 // process holding it never locks the others out: see SegmentLock. `buf` holds two frame halves of
 // at most kMaxFrameWidth x kMaxFrameHeight 8-bit 3-channel pixels; `offset` names the half that
 // holds the published frame (0, or rows * cols * 3 of the stored frame size).
@@ -39,9 +38,6 @@ struct SharedData {
   boost::interprocess::interprocess_condition condition;
   uint32_t offset;
   uint8_t buf[kBufSize];
-  // Set by the process that created the segment once the mutex and the condition are
-  // constructed; it lies in what would otherwise be the structure's tail padding.
-  std::atomic<uint32_t> initialised;
 };
 
 static_assert(sizeof(SharedData) == 13916296, "SharedData must be 13,916,296 bytes");
@@ -52,14 +48,15 @@ static_assert(offsetof(SharedData, condition) == 80, "condition at 80");
 static_assert(sizeof(boost::interprocess::interprocess_condition) == 48, "process-shared cond");
 static_assert(offsetof(SharedData, offset) == 128, "offset at 128");
 static_assert(offsetof(SharedData, buf) == 132, "buf at 132");
-static_assert(offsetof(SharedData, initialised) == 13916292, "marker in the tail padding");
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "marker shared between processes");
 static_assert(sizeof(boost::interprocess::interprocess_mutex) == sizeof(pthread_mutex_t),
               "Boost's process-shared mutex is a pthread mutex");
+static_assert(sizeof(boost::interprocess::interprocess_condition) == sizeof(pthread_cond_t),
+              "Boost's process-shared condition is a pthread condition");
 
 // Holds the segment's mutex for its life when it could be taken within `timeout_ms`. When the
-// process that held it died, the mutex is taken over and marked consistent again: the header and
-// offset it guarded are checked by the reader like any other header.
+// process that held it died, a robust mutex is taken over and marked consistent again: the header
+// and offset it guarded are checked by the reader like any other header. (A mutex that another
+// creator made without robustness stays locked; each lock then times out.)
 //
 //   SegmentLock lock(shared_data, 100);
 //   if (!lock.owns()) return false;  // held by a live process all that time
@@ -79,12 +76,15 @@ class SegmentLock {
 };
 
 // Creates or opens the POSIX shared-memory segment `mem_id` and maps it. The process that creates
-// the segment constructs its (robust) mutex and condition, exactly once; a process that opens an
-// existing one waits (at most kInitTimeoutMs) until the creator has done so. An empty id gives a
-// private in-process segment on the heap. Destroying the manager removes the segment's name:
-// processes that map it keep using it, a later open of the name gets a new zero-filled segment.
-// Opening and mapping errors throw boost::interprocess::interprocess_exception; a segment whose
-// creator never finished throws std::runtime_error.
+// the segment constructs its mutex (robust here) and condition, exactly once; a process that opens
+// an existing one waits (at most kInitTimeoutMs) until both are usable, that is constructed
+// process-shared, whoever created the segment (this library or any writer of the same layout,
+// such as one that constructs Boost's interprocess_mutex and interprocess_condition in place).
+// An empty id gives a private in-process segment on the heap. Destroying the manager removes the
+// segment's name: processes that map it keep using it, a later open of the name gets a new
+// zero-filled segment. Opening and mapping errors throw
+// boost::interprocess::interprocess_exception; a segment whose creator never finished throws
+// std::runtime_error.
 class MemoryManager {
  public:
   static constexpr int kInitTimeoutMs = 2000;

@@ -1,5 +1,7 @@
 #include "streamer/private/zmq_subscriber.h"
 
+#include <algorithm>
+
 #include "streamer/private/zmq_context.h"
 
 namespace tesmo {
@@ -37,6 +39,18 @@ bool ReceiveWhole(zmq::socket_t& sock, zmq::recv_flags flags, ZmqMessage* msg) {
   } catch (const zmq::error_t&) {
   }
   return true;
+}
+
+bool AwaitMessage(zmq::socket_t& sock, int64_t deadline_ms) {
+  const int64_t left = deadline_ms - now<std::chrono::steady_clock>();
+  if (left <= 0) return false;
+  zmq::pollitem_t item{sock.handle(), 0, ZMQ_POLLIN, 0};
+  try {
+    const auto wait = std::chrono::milliseconds(std::min<int64_t>(left, kHeldBackWaitMs));
+    return zmq::poll(&item, 1, wait) > 0;
+  } catch (const zmq::error_t&) {
+    return false;
+  }
 }
 
 }  // namespace tesmo

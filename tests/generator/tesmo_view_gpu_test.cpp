@@ -199,6 +199,10 @@ TEST(TesmoViewGeneratorCuda, FailuresAndTheErrorImage) {
   std::vector<gpu::Image> gpuInts = Uploaded(ints);
   gpu::Image gpuOut;
   gen.process({gpuInts.begin(), gpuInts.end()}, gpuOut);
+  EXPECT_NE(gen.errorMessage.find("Frame of camera 0 has type CV_32SC3; 8-bit frames with 1, 3 "
+                                  "or 4 channels expected"),
+            std::string::npos)
+      << gen.errorMessage;
   ASSERT_TRUE(gen.prepared()) << gen.errorMessage;
   testing_util::ExpectProcessKeepsThePreparation(
       gen, frames, "view_size: [64, 32]\nnum_bands_blend: 4\ninterpolation: NEAREST\n");

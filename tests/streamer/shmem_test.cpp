@@ -1,10 +1,14 @@
 #include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/interprocess/mapped_region.hpp>
 #include <boost/interprocess/sync/scoped_lock.hpp>
 #include <glog/logging.h>
 #include <gtest/gtest.h>
@@ -17,15 +21,21 @@
 #include "streamer/util.h"
 #include "tests/process.h"
 #include "tests/streamer/transport_test_util.h"
+#include "tests/thrown_text.h"
 
 namespace tesmo {
 namespace {
 
 using testing_util::PatternImage;
 using testing_util::Process;
+using testing_util::RandomBytesFrame;
 using testing_util::ReadFrames;
+using testing_util::readFile;
+using testing_util::SameBytes;
+using testing_util::ThrownText;
 using testing_util::waitFor;
 using testing_util::WarningCollector;
+using testing_util::WireTypes;
 
 namespace bip = boost::interprocess;
 
@@ -161,7 +171,6 @@ TEST(ShmemFrameStream, RefusesHeadersThatDoNotFitBehindTheOffset) {
       {"frame larger than the buffer", 2417, 1920, 3, 0, 0},
       {"frame larger than the half behind the offset", 1208, 1920, 3, 0, 6958081},
       {"16-bit samples", 1208, 1920, 3, 2, 6958080},
-      {"16-bit samples that fit", 10, 10, 3, 2, 0},
       {"offset beyond the buffer", 1, 1, 1, 0, 0xFFFFFFF0u},
       {"negative rows", -10, 1920, 3, 0, 0},
       {"zero channels", 10, 10, 0, 0, 0},
@@ -199,6 +208,31 @@ TEST(ShmemFrameStream, RefusesHeadersThatDoNotFitBehindTheOffset) {
   EXPECT_EQ(got_ts, 999);
 }
 
+// Another writer may publish frames of any depth and channel count: they are delivered as they
+// are, from either half.
+TEST(ShmemFrameStream, DeliversEveryDepthAndChannelCount) {
+  const std::string name = SegmentName("types");
+  ShmemFrameStream source(/*scale=*/1.0, name);
+  MemoryManager writer(name);
+  int64_t ts = 0;
+  for (const int type : WireTypes()) {
+    SCOPED_TRACE(cv::typeToString(type));
+    const cv::Mat frame = RandomBytesFrame(6, 10, type, /*seed=*/type);
+    {
+      SharedData* d = writer.GetDataPointer();
+      bip::scoped_lock<bip::interprocess_mutex> lock(d->mutex);
+      d->header = testing_util::Header(6, 10, CV_MAT_CN(type), CV_MAT_DEPTH(type), ++ts);
+      d->offset = ts % 2 == 0 ? 0 : SharedData::kBufSize / 2;
+      std::memcpy(d->buf + d->offset, frame.data, frame.total() * frame.elemSize());
+    }
+    cv::Mat got;
+    int64_t got_ts = 0;
+    ASSERT_TRUE(source.Next(&got, &got_ts, /*bAllowScale=*/true));
+    EXPECT_EQ(got_ts, ts);
+    EXPECT_TRUE(SameBytes(got, frame));
+  }
+}
+
 TEST(MemoryManager, NameIsRemovedWithEitherSideAndEmptyNameIsPrivate) {
   const std::string name = SegmentName("remove");
   auto sink = std::make_unique<VideoWriteShmem>(name);
@@ -219,19 +253,86 @@ TEST(MemoryManager, NameIsRemovedWithEitherSideAndEmptyNameIsPrivate) {
   EXPECT_FALSE(private_source.Next(&got, &ts, /*bAllowScale=*/true));
 }
 
-// Two real processes: the peer binary writes; this process reads, from before the writer starts
-// or once the writer has made the segment.
+// Bound for a child process to start and do its part: with the sanitizers on a machine loaded 60
+// on 8 cores a peer may take many seconds to load its libraries before it touches the segment.
+constexpr int64_t kPeerBoundMs = 60000;
+
+// A segment created by another process, which constructs its mutex and condition in place as
+// Boost does (now, after the opener has mapped the segment, or not at all): the opener uses them
+// once both are constructed and refuses the segment when they are not within kInitTimeoutMs.
+TEST(MemoryManager, OpensASegmentOnceItsCreatorHasConstructedMutexAndCondition) {
+  const struct {
+    const char* name;
+    bool mutex, condition, late;
+    bool opens;
+  } cases[] = {
+      {"both", true, true, false, true},
+      {"both, after the opener mapped it", true, true, true, true},
+      {"neither", false, false, false, false},
+      {"mutex only", true, false, false, false},
+      {"condition only", false, true, false, false},
+  };
+  // Every case at once: each refusal takes kInitTimeoutMs.
+  struct Segment {
+    std::string name;
+    bip::shared_memory_object shm;
+    bip::mapped_region region;
+    std::future<std::string> opened;
+    void construct(bool mutex, bool condition) {
+      auto* data = static_cast<SharedData*>(region.get_address());
+      if (mutex) new (&data->mutex) bip::interprocess_mutex;
+      if (condition) new (&data->condition) bip::interprocess_condition;
+    }
+  };
+  std::vector<Segment> segments(std::size(cases));
+  for (size_t i = 0; i < segments.size(); ++i) {
+    Segment& seg = segments[i];
+    seg.name = SegmentName("creator");
+    seg.shm = bip::shared_memory_object(bip::create_only, seg.name.c_str(), bip::read_write);
+    seg.shm.truncate(sizeof(SharedData));
+    seg.region = bip::mapped_region(seg.shm, bip::read_write, 0, sizeof(SharedData));
+    if (!cases[i].late) seg.construct(cases[i].mutex, cases[i].condition);
+    seg.opened = std::async(std::launch::async, [name = seg.name] {
+      return ThrownText([&] { MemoryManager opener(name); });
+    });
+  }
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Segment& seg = segments[i];
+    if (cases[i].late) {
+      // Both mappings show once the opener has mapped the segment and waits.
+      const std::string path = "/dev/shm/" + seg.name + "\n";
+      EXPECT_TRUE(waitFor(
+          [&] {
+            const std::string maps = readFile("/proc/self/maps");
+            const size_t first = maps.find(path);
+            return first != std::string::npos && maps.find(path, first + 1) != std::string::npos;
+          },
+          std::chrono::seconds(10)));
+      seg.construct(cases[i].mutex, cases[i].condition);
+    }
+    const std::string thrown = seg.opened.get();
+    EXPECT_EQ(thrown, cases[i].opens ? "" : "Shared-memory segment \"" + seg.name +
+                                                "\" was not initialised by the process that "
+                                                "created it");
+    bip::shared_memory_object::remove(seg.name.c_str());
+  }
+}
+
+// Two real processes: the peer binary writes until it is killed; this process reads, from before
+// the writer starts or once the writer has made the segment.
 TEST(ShmemTwoProcesses, ReaderBeforeOrAfterTheWriterProcess) {
   for (const bool bReaderFirst : {true, false}) {
     SCOPED_TRACE(bReaderFirst ? "reader first" : "writer first");
     const std::string name = SegmentName("order");
     std::unique_ptr<ShmemFrameStream> source;
     if (bReaderFirst) source = std::make_unique<ShmemFrameStream>(/*scale=*/0.5, name);
-    Process writer({SHMEM_PEER_PATH, "write", name, /*count=*/"2000", /*period_ms=*/"5",
+    Process writer({SHMEM_PEER_PATH, "write", name, /*count=*/"100000000", /*period_ms=*/"5",
                     /*rows=*/"240", /*cols=*/"320"});
     ASSERT_TRUE(writer.started());
     if (!bReaderFirst) {
-      ASSERT_TRUE(waitFor([&] { return SegmentExists(name); }, std::chrono::seconds(5)));
+      ASSERT_TRUE(waitFor([&] { return SegmentExists(name); },
+                          std::chrono::milliseconds(kPeerBoundMs)));
       source = std::make_unique<ShmemFrameStream>(/*scale=*/0.5, name);
     }
     int64_t last_ts = -1;
@@ -240,8 +341,24 @@ TEST(ShmemTwoProcesses, ReaderBeforeOrAfterTheWriterProcess) {
       last_ts = ts;
       ASSERT_EQ(cv::norm(got, PatternImage(240, 320, (ts - 1000) % 256), cv::NORM_INF), 0.0);
     };
-    EXPECT_EQ(ReadFrames(*source, 5, 10000, /*bAllowScale=*/false, check), 5);
+    EXPECT_EQ(ReadFrames(*source, 5, kPeerBoundMs, /*bAllowScale=*/false, check), 5);
   }
+}
+
+// A writer that knows only the segment's layout and Boost.Interprocess creates the segment, and
+// so constructs its mutex and condition; this library's reader opens and uses it.
+TEST(ShmemTwoProcesses, SegmentCreatedByAnIndependentWriter) {
+  const std::string name = SegmentName("boost");
+  Process writer({SHMEM_BOOST_PEER_PATH, "write", name, /*count=*/"100000000", /*period_ms=*/"5",
+                  /*rows=*/"120", /*cols=*/"160"});
+  ASSERT_TRUE(writer.started());
+  ASSERT_TRUE(
+      waitFor([&] { return SegmentExists(name); }, std::chrono::milliseconds(kPeerBoundMs)));
+  ShmemFrameStream source(/*scale=*/1.0, name);
+  auto check = [](const cv::Mat& got, int64_t ts) {
+    ASSERT_EQ(cv::norm(got, PatternImage(120, 160, (ts - 1000) % 256), cv::NORM_INF), 0.0);
+  };
+  EXPECT_EQ(ReadFrames(source, 5, kPeerBoundMs, /*bAllowScale=*/true, check), 5);
 }
 
 // A writer process killed inside a critical section, then a new writer process: the reader (a

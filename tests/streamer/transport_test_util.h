@@ -60,6 +60,34 @@ inline cv::Mat SmoothImage(int rows, int cols, int seed) {
   return img;
 }
 
+// Every depth a wire header can name (CV_8U ... CV_16F) with 1, 2, 3, 4 and 6 channels.
+inline std::vector<int> WireTypes() {
+  std::vector<int> types;
+  for (int depth = CV_8U; depth <= CV_16F; ++depth) {
+    for (const int channels : {1, 2, 3, 4, 6}) types.push_back(CV_MAKETYPE(depth, channels));
+  }
+  return types;
+}
+
+// A frame of `type` whose bytes are random (floats of any bit pattern, NaN included).
+inline cv::Mat RandomBytesFrame(int rows, int cols, int type, uint64_t seed) {
+  cv::Mat frame(rows, cols, type);
+  cv::Mat bytes(rows, cols * static_cast<int>(frame.elemSize()), CV_8U, frame.data);
+  cv::RNG rng(seed);
+  rng.fill(bytes, cv::RNG::UNIFORM, 0, 256);
+  return frame;
+}
+
+// Whether `a` and `b` have the same size and type and the same bytes.
+inline bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
+  if (a.size() != b.size() || a.type() != b.type()) return false;
+  const size_t row = a.cols * a.elemSize();
+  for (int y = 0; y < a.rows; ++y) {
+    if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
+  }
+  return true;
+}
+
 inline TensorMsgHeader Header(int rows, int cols, int channels, int dtype, int64_t ts,
                               int64_t index = 0) {
   TensorMsgHeader h{};

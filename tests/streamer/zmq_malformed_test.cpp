@@ -72,8 +72,6 @@ std::vector<Case> RawSourceCases() {
        {Bytes(Header(4, 4, 3, 0, 1), 48), std::vector<uint8_t>(100 * 1024, 7), {1}},
        "Message of 3 parts"},
       {"frame over the bound", {Bytes(Header(16385, 4, 1, 0, 1), 64)}, "over the bound"},
-      {"16-bit frame", {Bytes(Header(2, 2, 3, CV_16U, 1), 24)}, "cannot be composed"},
-      {"2-channel frame", {Bytes(Header(2, 2, 2, CV_8U, 1), 8)}, "cannot be composed"},
   };
 }
 
@@ -118,9 +116,6 @@ std::vector<Case> EncodedSourceCases() {
       {"JPEG larger than the header says", {EncHeader(48, 64, 3, JPEG, nw), wide},
        "JPEG of 16385x8 in a message for a frame of 64x48"},
       {"frame over the bound", {EncHeader(8, 16385, 3, JPEG, nw), wide}, "over the bound"},
-      {"raw 16-bit frame",
-       {EncodedHeader(48, 64, 3, CV_16U, 1, Raw, 2 * n), std::vector<uint8_t>(2 * n, 1)},
-       "cannot be composed"},
   };
 }
 

@@ -67,10 +67,6 @@ bool ShmemFrameStream::TakeFrame(SharedData* shared_data, cv::Mat* frame, int64_
         std::to_string(header.dtype) + ", offset " + std::to_string(offset) + ")");
     return false;
   }
-  if (!IsComposable(geometry.type, &reason)) {
-    malformed_.Drop(reason);
-    return false;
-  }
   const cv::Size size(geometry.cols, geometry.rows);
   const bool bScale = scale != 1.0 && bAllowScale;
   if (bScale && !FitsScaled(size, scale, CV_ELEM_SIZE(geometry.type))) {
@@ -79,7 +75,7 @@ bool ShmemFrameStream::TakeFrame(SharedData* shared_data, cv::Mat* frame, int64_
   }
   const cv::Mat view(size, geometry.type, shared_data->buf + offset);
   try {
-    ScaledCopy(view, bScale ? scale : 1.0, frame);
+    ScaledWireCopy(view, bScale ? scale : 1.0, frame);
   } catch (const cv::Exception& e) {
     malformed_.Drop(std::string("Frame not usable: ") + e.what());
     return false;

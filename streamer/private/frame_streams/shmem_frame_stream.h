@@ -18,10 +18,12 @@ namespace tesmo {
 // so a writer that dies at any moment, even holding the mutex, keeps no call longer than that;
 // frames are taken again as soon as a new writer publishes.
 //
-// A header that describes more data than lies behind its offset (or no image at all) is refused
-// ("Incorrect size"), as is a frame type the views cannot compose (see IsComposable) and, with
-// bAllowScale, a frame that the scale would take past the frame bound of streamer/frame_stream.h;
-// each is logged at WARNING at most once a second and counted (dropped_frames()).
+// Frames of every depth and channel count that the header can name are delivered as they are
+// (the library's sink writes 8-bit 3-channel ones; another writer may publish others). A header
+// that describes more data than lies behind its offset (or no image at all) is refused
+// ("Incorrect size"), as is, with bAllowScale, a frame that the scale would take past the frame
+// bound of streamer/frame_stream.h; each is logged at WARNING at most once a second and counted
+// (dropped_frames()).
 class ShmemFrameStream : public FrameStream {
  public:
   static constexpr int kWaitTimeoutMs = 100;

@@ -66,16 +66,12 @@ bool ZmqEncFrameStream::Check(Message* msg, std::string* reason) {
     return false;
   }
   if (!DescribeFrame(header.shape, header.dtype, &msg->geometry, reason)) return false;
-  if (header.codec == Raw) {
-    if (msg->payload.size() != msg->geometry.frame_size) {
-      *reason = "Raw payload of " + std::to_string(msg->payload.size()) +
-                " bytes for a frame of " + std::to_string(msg->geometry.frame_size) + " bytes";
-      return false;
-    }
-    // A JPEG always decodes to 8-bit BGR; raw pixels keep the header's type.
-    return IsComposable(msg->geometry.type, reason);
+  if (header.codec == Raw && msg->payload.size() != msg->geometry.frame_size) {
+    *reason = "Raw payload of " + std::to_string(msg->payload.size()) + " bytes for a frame of " +
+              std::to_string(msg->geometry.frame_size) + " bytes";
+    return false;
   }
-  if (header.codec != JPEG) {
+  if (header.codec != Raw && header.codec != JPEG) {
     *reason = "Unknown codec format: " + std::to_string(header.codec);
     return false;
   }
@@ -112,7 +108,7 @@ bool ZmqEncFrameStream::Decode(const Message& msg, cv::Mat* frame, std::string* 
                 "Undecodable JPEG payload of " + std::to_string(msg.payload.size()) + " bytes";
       return false;
     }
-    return IsComposable(frame->type(), reason);
+    return true;
   }
   frame->create(msg.geometry.rows, msg.geometry.cols, msg.geometry.type);
   if (!frame->isContinuous()) {

@@ -16,15 +16,16 @@ namespace tesmo {
 
 // Source "zmq_encoded": reads encoded frame messages (a 48-byte TensorEncodedMsgHeader part and a
 // payload part of raw pixels or JPEG) from a SUB socket connected to `addr`. Each Next takes the
-// messages already queued (at most kMaxDrainMessages, see streamer/private/zmq_subscriber.h) and
-// decodes only the newest that is not malformed; the decoder follows the codec of that message.
-// Frames come at the sender's size (the scale is 1.0).
+// messages received, and those that a full receive queue held back, for at most kDrainTimeMs
+// after the first (see TakeNewest in streamer/private/zmq_subscriber.h), and decodes only the
+// newest that is not malformed; the decoder follows the codec of that message.
+// Frames come at the sender's size (the scale is 1.0); raw payloads keep the type the header
+// names, whatever its depth and channel count.
 //
 // A malformed message (wrong part count or header size, data_size 0 or not the payload's length,
-// bad sizes, a frame over the bound of streamer/frame_stream.h, a raw frame type the views cannot
-// compose, unknown codec, a JPEG whose size is not the header's or that does not decode) is
-// dropped, logged at WARNING at most once a second and counted (dropped_messages()); a Next that
-// finds no other message returns false. Messages are checked before anything is decoded or
+// bad sizes, a frame over the bound of streamer/frame_stream.h, unknown codec, a JPEG whose size
+// is not the header's or that does not decode) is dropped, logged at WARNING at most once a
+// second and counted (dropped_messages()); a Next that finds no other message returns false. Messages are checked before anything is decoded or
 // allocated for them. A Next that receives nothing within kReceiveTimeoutMs returns false.
 class ZmqEncFrameStream : public FrameStream {
  public:

@@ -92,7 +92,6 @@ bool ZmqFrameStream::Check(Message* msg, bool bAllowScale, std::string* reason) 
               "sizeof(TensorMsgHeader) Protocol error. Size=" + std::to_string(size);
     return false;
   }
-  if (!IsComposable(geometry.type, reason)) return false;
   const cv::Size frameSize(geometry.cols, geometry.rows);
   if (scale != 1.0 && bAllowScale &&
       !FitsScaled(frameSize, scale, CV_ELEM_SIZE(geometry.type))) {
@@ -110,7 +109,7 @@ bool ZmqFrameStream::Deliver(const Message& msg, cv::Mat* frame, int64_t* ts, bo
   if (ts != nullptr) *ts = preserve_timestamps_ ? msg.header.timestamp : now();
   RecordZmqDelay(msg.header.timestamp);
   try {
-    ScaledCopy(view, bAllowScale ? scale : 1.0, frame);
+    ScaledWireCopy(view, bAllowScale ? scale : 1.0, frame);
   } catch (const cv::Exception& e) {
     malformed_.Drop(std::string("Frame not usable: ") + e.what());
     return false;
