@@ -132,8 +132,7 @@ std::string Opened(const std::string& path) {
   return refusal.rfind(prefix, 0) == 0 ? refusal.substr(prefix.size()) : refusal;
 }
 
-// A document written as `bytes` into the test's directory under `name`, and what Opened says of
-// it.
+// A document written as `bytes` into the test's directory under `name`; what Opened says of it.
 struct DocumentCase {
   const char* name;
   std::string bytes;
@@ -253,10 +252,8 @@ TEST(OpenDocument, RefusesEmptyCutShortAndWideIntegers) {
   }
 }
 
-// Documents with a pattern on which OpenCV's reader never returns, or crashes, are refused
-// before they are parsed: a "-" where the reader looks for the next YAML document, base64 nodes
-// in any format, an XML text cut after an attribute's "=". Documents beside them (a stream of
-// two documents, sequences, "$base64$" inside a string) are read.
+// Guards parsing what OpenCV's reader never returns from or crashes on (a "-" where it looks for
+// the next YAML document, base64 nodes, XML cut after "="), and refusing the documents beside them.
 TEST(OpenDocument, RefusesWhatTrapsOpenCVsReader) {
   TempDir dir;
   const std::string ends = "a document ends on line ";
@@ -287,10 +284,8 @@ TEST(OpenDocument, RefusesWhatTrapsOpenCVsReader) {
   });
 }
 
-// A parse that has not ended by its deadline refuses the document and is left to its thread,
-// which keeps its text and storage alive: a long document's parse ends later by itself, and one
-// on which OpenCV's reader loops keeps its thread; while kMaxStuckParses of those run, no parse
-// is started. Last in the file: the threads that loop stay with the process.
+// Guards a parse joined without a deadline, and stuck parses piling up beyond kMaxStuckParses; a
+// long parse ends by itself later. Last in the file: the threads that loop stay with the process.
 TEST(ParseDocument, DeadlineRefusesAndCapsStuckParses) {
   using std::chrono::milliseconds;
   std::string big = "%YAML:1.0\nv: [";

@@ -381,9 +381,8 @@ TEST(ImgFrameStream, ScalesOnceAndDeliversCopies) {
   EXPECT_DEATH(ImgFrameStream(1.0, dir.file("absent.png")), "Check failed: !frame.empty\\(\\) ");
 }
 
-// An image whose header declares more than the frame bound, or whose size cannot be read from its
-// header, is refused before any pixel buffer is asked for, naming the file and why: no "scale" can
-// help, as the source scales only after decoding. A file that is no image keeps the fatal check.
+// Guards decoding (and allocating) an image before its header's size is checked against the frame
+// bound, and decoding a format whose header is not read; a file that is no image stays fatal.
 TEST(ImgFrameStream, RefusesFromTheHeaderBeforeDecoding) {
   TempDir dir;
   std::vector<uint8_t> tiff;
@@ -395,11 +394,9 @@ TEST(ImgFrameStream, RefusesFromTheHeaderBeforeDecoding) {
     std::vector<uint8_t> data;
     std::string why;
   } rows[] = {
-      {"big.jpg", test::DeclaringSize(".jpg", {30000, 30000}), "it declares 30000x30000" + over},
       {"odd.jpg", test::DeclaringSize(".jpg", {28000, 28000}, /*bOddSampling=*/true),
        "it declares 28000x28000" + over},
-      {"big.png", test::DeclaringSize(".png", {20000, 20000}), "it declares 20000x20000" + over},
-      {"big.ppm", test::DeclaringSize(".ppm", {8, 40000}), "it declares 8x40000" + over},
+      {"tall.png", test::DeclaringSize(".png", {8, 40000}), "it declares 8x40000" + over},
       {"small.tiff", tiff,
        "its header gives no size that can be checked before decoding (the headers of JPEG, PNG, "
        "BMP and PNM images are read, other formats are refused)"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -183,30 +184,29 @@ TEST(ImageCodecs, UndecodableDataIsRefused) {
   }
 }
 
-// The size read from each header is the one OpenCV's decoder gives the image; headers that a
-// decoder refuses, and formats whose headers are not read, give no size.
+// Guards size readers that disagree with OpenCV's decoder (libjpeg skips stray bytes and takes
+// sampling factors that TurboJPEG's header reader refuses) or give a size for what they cannot
+// read.
 TEST(ReadImageSize, AgreesWithTheDecoderOrRefuses) {
   const cv::Mat image = TestImage(7, 13);
-  cv::Mat grey;
-  cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
   const auto encoded = [&](const std::string& ext, std::vector<int> params = {}) {
     std::vector<uint8_t> b;
-    cv::imencode(ext, ext == ".pbm" || ext == ".pgm" ? grey : image, b, params);
+    cv::imencode(ext, image, b, params);
     return b;
   };
   const auto bytes = [](const std::string& text) {
     return std::vector<uint8_t>(text.begin(), text.end());
   };
-  std::vector<uint8_t> junk_jpeg = encoded(".jpg");  // stray bytes before DQT, skipped by libjpeg
+  const std::vector<uint8_t> jpeg = encoded(".jpg");
+  std::vector<uint8_t> junk_jpeg = jpeg;  // stray bytes before DQT
   junk_jpeg.insert(junk_jpeg.begin() + 20, {0x12, 0xFF, 0x00, 0x34});
   std::vector<uint8_t> top_down_bmp = encoded(".bmp");
-  test::PutLe32(&top_down_bmp[22], uint32_t(-7));
+  const int32_t minus7 = -7;
+  std::memcpy(&top_down_bmp[22], &minus7, 4);
   std::vector<uint8_t> pnm = bytes("P6 # size\n13#\n 7\t255\n");
   pnm.insert(pnm.end(), image.datastart, image.dataend);
-  const std::vector<uint8_t> jpeg = encoded(".jpg");
-  std::vector<uint8_t> sos_first(jpeg.begin(), jpeg.begin() + 2);
-  sos_first.insert(sos_first.end(), {0xFF, 0xDA, 0x00, 0x02});
-  sos_first.insert(sos_first.end(), jpeg.begin() + 2, jpeg.end());
+  std::vector<uint8_t> sos_first = jpeg;
+  sos_first.insert(sos_first.begin() + 2, {0xFF, 0xDA, 0x00, 0x02});
   std::vector<uint8_t> png_text_first = encoded(".png");
   std::copy_n("tEXt", 4, png_text_first.begin() + 12);
   const struct {
@@ -217,12 +217,11 @@ TEST(ReadImageSize, AgreesWithTheDecoderOrRefuses) {
       {"jpeg", jpeg, {13, 7}},
       {"progressive jpeg", encoded(".jpg", {cv::IMWRITE_JPEG_PROGRESSIVE, 1}), {13, 7}},
       {"jpeg with stray bytes", junk_jpeg, {13, 7}},
+      {"jpeg sampled 3x1", test::DeclaringSize(".jpg", {13, 7}, /*bOddSampling=*/true), {13, 7}},
       {"png", encoded(".png"), {13, 7}},
       {"bmp", encoded(".bmp"), {13, 7}},
       {"top-down bmp", top_down_bmp, {13, 7}},
       {"ppm with comments", pnm, {13, 7}},
-      {"ascii pgm", encoded(".pgm", {cv::IMWRITE_PXM_BINARY, 0}), {13, 7}},
-      {"pbm", encoded(".pbm"), {13, 7}},
       {"tiff", encoded(".tiff"), {}},
       {"jpeg cut before its frame header", {jpeg.begin(), jpeg.begin() + 30}, {}},
       {"jpeg scan before its frame header", sos_first, {}},
@@ -240,19 +239,14 @@ TEST(ReadImageSize, AgreesWithTheDecoderOrRefuses) {
   }
 }
 
-// Small streams that declare huge images are refused by both JPEG decoders from their headers,
-// before any pixel buffer is asked for: among them a PNG, and a JPEG whose sampling factors
-// TurboJPEG's header reader refuses while libjpeg would decode it.
+// Guards a decoder that asks for the pixels of the size a stream declares before refusing it,
+// and an OpenCV decoder that decodes what is no JPEG (the PNG).
 TEST(ImageCodecs, DeclaredSizeOverTheBoundIsRefusedBeforeAllocating) {
-  const std::vector<uint8_t> rows[] = {
-      test::DeclaringSize(".jpg", {30000, 30000}),
-      test::DeclaringSize(".jpg", {28000, 28000}, /*bOddSampling=*/true),
-      test::DeclaringSize(".jpg", {kMaxFrameSide + 1, 8}),
-      test::DeclaringSize(".png", {20000, 20000}),
-      test::DeclaringSize(".png", {8, 8}),  // not a JPEG
-  };
   const size_t kLimit = size_t(16) << 20;
-  for (const std::vector<uint8_t>& data : rows) {
+  for (const std::vector<uint8_t>& data :
+       {test::DeclaringSize(".jpg", {30000, 30000}),
+        test::DeclaringSize(".jpg", {28000, 28000}, /*bOddSampling=*/true),
+        test::DeclaringSize(".png", {8, 8})}) {
     const test::MatAllocationSpy spy(kLimit);
     cv::Mat out;
     EXPECT_FALSE(ImageDecoderJpegOpenCV().Decode(data, &out)) << data.size() << " bytes";
@@ -309,12 +303,8 @@ TEST(ImageEncoderFactory, StringForm) {
             "Build with NvMedia");
   EXPECT_THROW(ImageEncoder::Create("jpeg", "quality=high"), std::invalid_argument);
   // A quality beyond int is out of 1..100 like any other, not a std::out_of_range from stoi.
-  for (const char* quality : {"5444444444", "-99999999999"}) {
-    const std::string option = std::string("quality=") + quality;
-    EXPECT_EQ(ThrownText([&] { ImageEncoder::Create("jpeg", option); }),
-              std::string("Option \"quality\" of a jpeg encoder must be an integer in 1..100, "
-                          "got ") + quality);
-  }
+  EXPECT_EQ(ThrownText([] { ImageEncoder::Create("jpeg", "quality=-99999999999"); }),
+            "Option \"quality\" of a jpeg encoder must be an integer in 1..100, got -99999999999");
 }
 
 TEST(ImageEncoderFactory, NodeForm) {

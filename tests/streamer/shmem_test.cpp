@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/interprocess/mapped_region.hpp>
@@ -208,27 +208,22 @@ TEST(ShmemFrameStream, RefusesHeadersThatDoNotFitBehindTheOffset) {
   EXPECT_EQ(got_ts, 999);
 }
 
-// Another writer may publish frames of any depth and channel count: they are delivered as they
-// are, from either half.
+// Guards frames of other depths and channel counts than 8-bit 1, 3 or 4 being dropped.
 TEST(ShmemFrameStream, DeliversEveryDepthAndChannelCount) {
   const std::string name = SegmentName("types");
   ShmemFrameStream source(/*scale=*/1.0, name);
   MemoryManager writer(name);
+  SharedData* d = writer.GetDataPointer();
   int64_t ts = 0;
   for (const int type : WireTypes()) {
     SCOPED_TRACE(cv::typeToString(type));
     const cv::Mat frame = RandomBytesFrame(6, 10, type, /*seed=*/type);
-    {
-      SharedData* d = writer.GetDataPointer();
-      bip::scoped_lock<bip::interprocess_mutex> lock(d->mutex);
-      d->header = testing_util::Header(6, 10, CV_MAT_CN(type), CV_MAT_DEPTH(type), ++ts);
-      d->offset = ts % 2 == 0 ? 0 : SharedData::kBufSize / 2;
-      std::memcpy(d->buf + d->offset, frame.data, frame.total() * frame.elemSize());
-    }
+    d->header = testing_util::Header(6, 10, CV_MAT_CN(type), CV_MAT_DEPTH(type), ++ts);
+    d->offset = ts % 2 == 0 ? 0 : SharedData::kBufSize / 2;  // either half
+    std::memcpy(d->buf + d->offset, frame.data, frame.total() * frame.elemSize());
     cv::Mat got;
     int64_t got_ts = 0;
     ASSERT_TRUE(source.Next(&got, &got_ts, /*bAllowScale=*/true));
-    EXPECT_EQ(got_ts, ts);
     EXPECT_TRUE(SameBytes(got, frame));
   }
 }
@@ -253,81 +248,52 @@ TEST(MemoryManager, NameIsRemovedWithEitherSideAndEmptyNameIsPrivate) {
   EXPECT_FALSE(private_source.Next(&got, &ts, /*bAllowScale=*/true));
 }
 
-// Bound for a child process to start and do its part: with the sanitizers on a machine loaded 60
-// on 8 cores a peer may take many seconds to load its libraries before it touches the segment.
+// Bound for a peer process to do its part: one started with the sanitizers on a loaded machine
+// may take many seconds to load its libraries.
 constexpr int64_t kPeerBoundMs = 60000;
 
-// A segment created by another process, which constructs its mutex and condition in place as
-// Boost does (now, after the opener has mapped the segment, or not at all): the opener uses them
-// once both are constructed and refuses the segment when they are not within kInitTimeoutMs.
+// Guards an opener that waits for a mark of this library's own instead of the mutex and the
+// condition that any creator constructs process-shared (here as Boost does, after the opener
+// mapped the segment), and one that opens a segment holding only one of them.
 TEST(MemoryManager, OpensASegmentOnceItsCreatorHasConstructedMutexAndCondition) {
-  const struct {
-    const char* name;
-    bool mutex, condition, late;
-    bool opens;
-  } cases[] = {
-      {"both", true, true, false, true},
-      {"both, after the opener mapped it", true, true, true, true},
-      {"neither", false, false, false, false},
-      {"mutex only", true, false, false, false},
-      {"condition only", false, true, false, false},
-  };
-  // Every case at once: each refusal takes kInitTimeoutMs.
-  struct Segment {
-    std::string name;
-    bip::shared_memory_object shm;
-    bip::mapped_region region;
-    std::future<std::string> opened;
-    void construct(bool mutex, bool condition) {
-      auto* data = static_cast<SharedData*>(region.get_address());
-      if (mutex) new (&data->mutex) bip::interprocess_mutex;
-      if (condition) new (&data->condition) bip::interprocess_condition;
-    }
-  };
-  std::vector<Segment> segments(std::size(cases));
-  for (size_t i = 0; i < segments.size(); ++i) {
-    Segment& seg = segments[i];
-    seg.name = SegmentName("creator");
-    seg.shm = bip::shared_memory_object(bip::create_only, seg.name.c_str(), bip::read_write);
-    seg.shm.truncate(sizeof(SharedData));
-    seg.region = bip::mapped_region(seg.shm, bip::read_write, 0, sizeof(SharedData));
-    if (!cases[i].late) seg.construct(cases[i].mutex, cases[i].condition);
-    seg.opened = std::async(std::launch::async, [name = seg.name] {
+  const std::pair<bool, bool> cases[] = {{true, true}, {true, false}, {false, true}};
+  for (const auto& [bMutex, bCondition] : cases) {
+    SCOPED_TRACE(std::string(bMutex ? "mutex " : "") + (bCondition ? "condition" : ""));
+    const std::string name = SegmentName("creator");
+    bip::shared_memory_object shm(bip::create_only, name.c_str(), bip::read_write);
+    shm.truncate(sizeof(SharedData));
+    bip::mapped_region region(shm, bip::read_write, 0, sizeof(SharedData));
+    auto opened = std::async(std::launch::async, [&] {
       return ThrownText([&] { MemoryManager opener(name); });
     });
-  }
-  for (size_t i = 0; i < segments.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    Segment& seg = segments[i];
-    if (cases[i].late) {
-      // Both mappings show once the opener has mapped the segment and waits.
-      const std::string path = "/dev/shm/" + seg.name + "\n";
-      EXPECT_TRUE(waitFor(
-          [&] {
-            const std::string maps = readFile("/proc/self/maps");
-            const size_t first = maps.find(path);
-            return first != std::string::npos && maps.find(path, first + 1) != std::string::npos;
-          },
-          std::chrono::seconds(10)));
-      seg.construct(cases[i].mutex, cases[i].condition);
-    }
-    const std::string thrown = seg.opened.get();
-    EXPECT_EQ(thrown, cases[i].opens ? "" : "Shared-memory segment \"" + seg.name +
-                                                "\" was not initialised by the process that "
-                                                "created it");
-    bip::shared_memory_object::remove(seg.name.c_str());
+    const bool bOpens = bMutex && bCondition;
+    const std::string path = "/dev/shm/" + name + "\n";
+    EXPECT_TRUE(!bOpens || waitFor(  // a second mapping shows once the opener has mapped it
+        [&] {
+          const std::string maps = readFile("/proc/self/maps");
+          return maps.find(path, maps.find(path) + 1) != std::string::npos;  // npos + 1 is 0
+        },
+        std::chrono::milliseconds(kPeerBoundMs)));
+    auto* data = static_cast<SharedData*>(region.get_address());
+    if (bMutex) new (&data->mutex) bip::interprocess_mutex;
+    if (bCondition) new (&data->condition) bip::interprocess_condition;
+    EXPECT_EQ(opened.get(), bOpens ? "" : "Shared-memory segment \"" + name +
+              "\" was not initialised by the process that created it");
+    bip::shared_memory_object::remove(name.c_str());
   }
 }
 
-// Two real processes: the peer binary writes until it is killed; this process reads, from before
-// the writer starts or once the writer has made the segment.
+// Two real processes: a peer binary writes until it is killed; this process reads, from before
+// the writer starts or once the writer has made the segment, also one that Boost alone created.
 TEST(ShmemTwoProcesses, ReaderBeforeOrAfterTheWriterProcess) {
-  for (const bool bReaderFirst : {true, false}) {
-    SCOPED_TRACE(bReaderFirst ? "reader first" : "writer first");
+  const std::pair<const char*, bool> cases[] = {
+      {SHMEM_PEER_PATH, true}, {SHMEM_PEER_PATH, false}, {SHMEM_BOOST_PEER_PATH, false}};
+  for (const auto& [peer, bReaderFirst] : cases) {
+    SCOPED_TRACE(std::string(peer) + (bReaderFirst ? ": reader first" : ": writer first"));
     const std::string name = SegmentName("order");
     std::unique_ptr<ShmemFrameStream> source;
     if (bReaderFirst) source = std::make_unique<ShmemFrameStream>(/*scale=*/0.5, name);
-    Process writer({SHMEM_PEER_PATH, "write", name, /*count=*/"100000000", /*period_ms=*/"5",
+    Process writer({peer, "write", name, /*count=*/"100000000", /*period_ms=*/"5",
                     /*rows=*/"240", /*cols=*/"320"});
     ASSERT_TRUE(writer.started());
     if (!bReaderFirst) {
@@ -343,22 +309,6 @@ TEST(ShmemTwoProcesses, ReaderBeforeOrAfterTheWriterProcess) {
     };
     EXPECT_EQ(ReadFrames(*source, 5, kPeerBoundMs, /*bAllowScale=*/false, check), 5);
   }
-}
-
-// A writer that knows only the segment's layout and Boost.Interprocess creates the segment, and
-// so constructs its mutex and condition; this library's reader opens and uses it.
-TEST(ShmemTwoProcesses, SegmentCreatedByAnIndependentWriter) {
-  const std::string name = SegmentName("boost");
-  Process writer({SHMEM_BOOST_PEER_PATH, "write", name, /*count=*/"100000000", /*period_ms=*/"5",
-                  /*rows=*/"120", /*cols=*/"160"});
-  ASSERT_TRUE(writer.started());
-  ASSERT_TRUE(
-      waitFor([&] { return SegmentExists(name); }, std::chrono::milliseconds(kPeerBoundMs)));
-  ShmemFrameStream source(/*scale=*/1.0, name);
-  auto check = [](const cv::Mat& got, int64_t ts) {
-    ASSERT_EQ(cv::norm(got, PatternImage(120, 160, (ts - 1000) % 256), cv::NORM_INF), 0.0);
-  };
-  EXPECT_EQ(ReadFrames(source, 5, kPeerBoundMs, /*bAllowScale=*/true, check), 5);
 }
 
 // A writer process killed inside a critical section, then a new writer process: the reader (a

@@ -69,23 +69,21 @@ inline std::vector<int> WireTypes() {
   return types;
 }
 
+// `m`'s pixel bytes as an 8-bit matrix sharing its data.
+inline cv::Mat PixelBytes(const cv::Mat& m) {
+  return cv::Mat(m.rows, m.cols * static_cast<int>(m.elemSize()), CV_8U, m.data, m.step);
+}
+
 // A frame of `type` whose bytes are random (floats of any bit pattern, NaN included).
 inline cv::Mat RandomBytesFrame(int rows, int cols, int type, uint64_t seed) {
   cv::Mat frame(rows, cols, type);
-  cv::Mat bytes(rows, cols * static_cast<int>(frame.elemSize()), CV_8U, frame.data);
-  cv::RNG rng(seed);
-  rng.fill(bytes, cv::RNG::UNIFORM, 0, 256);
+  cv::RNG(seed).fill(PixelBytes(frame), cv::RNG::UNIFORM, 0, 256);
   return frame;
 }
 
-// Whether `a` and `b` have the same size and type and the same bytes.
 inline bool SameBytes(const cv::Mat& a, const cv::Mat& b) {
-  if (a.size() != b.size() || a.type() != b.type()) return false;
-  const size_t row = a.cols * a.elemSize();
-  for (int y = 0; y < a.rows; ++y) {
-    if (std::memcmp(a.ptr(y), b.ptr(y), row) != 0) return false;
-  }
-  return true;
+  return a.size() == b.size() && a.type() == b.type() &&
+         cv::norm(PixelBytes(a), PixelBytes(b), cv::NORM_INF) == 0;
 }
 
 inline TensorMsgHeader Header(int rows, int cols, int channels, int dtype, int64_t ts,

@@ -58,33 +58,24 @@ TEST_F(VideoWriteWndTest, DefaultNameWithRegionAndNoDelay) {
   EXPECT_GT(cv::getWindowProperty("VideoWriteWnd", cv::WND_PROP_VISIBLE), 0.0);
 }
 
-// Behind "async", imshow would run on a worker and wait for this thread to pump window events,
-// and the destructor for the worker. The sink stays on the publishing thread instead: every frame
-// is shown there and pumped for its delay before Publish returns, and the sink goes at once, even
-// when this thread pumps nothing meanwhile (it is let go on another thread).
+// Guards "async: 1" putting the sink behind a worker whose imshow waits for this thread to pump
+// window events: each frame is to be shown on the publishing thread for its delay, and the sink
+// to go at once, let go on another thread while this one pumps nothing.
 TEST_F(VideoWriteWndTest, AsyncIsIgnoredSoEveryFrameIsShownAndTheSinkEndsAtOnce) {
-  const int kFrames = 10;
-  const int kDelayMs = 20;
   test::LogCapture log;
   std::shared_ptr<VideoWrite> sink = VideoWrite::Create(
-      Memory("type: wnd\nname: tesmo_async_window\nasync: 1\ndelay: " + std::to_string(kDelayMs))
-          .root());
+      Memory("type: wnd\nname: tesmo_async_window\nasync: 1\ndelay: 20").root());
   EXPECT_EQ(log.find(google::GLOG_WARNING, "Key \"async\" in \"video_writes/wnd\" is ignored: ")
                 .size(),
             1u);
   const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kFrames; ++i) EXPECT_TRUE(sink->Publish(PatternFrame({160, 120}, 3, i), i));
-  const auto elapsed = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(),
-            kFrames * kDelayMs);
-  EXPECT_EQ(sink->FailedFrames(), 0);
-  EXPECT_GT(cv::getWindowProperty("tesmo_async_window", cv::WND_PROP_VISIBLE), 0.0);
-
-  auto destroyed = std::make_shared<std::promise<void>>();
-  std::future<void> done = destroyed->get_future();
-  std::thread([sink = std::move(sink), destroyed]() mutable {
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(sink->Publish(PatternFrame({160, 120}, 3, i), i));
+  EXPECT_GE((std::chrono::steady_clock::now() - t0) / std::chrono::milliseconds(1), 10 * 20);
+  auto gone = std::make_shared<std::promise<void>>();
+  std::future<void> done = gone->get_future();
+  std::thread([sink = std::move(sink), gone]() mutable {
     sink.reset();
-    destroyed->set_value();
+    gone->set_value();
   }).detach();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }

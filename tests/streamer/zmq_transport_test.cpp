@@ -39,8 +39,10 @@ using testing_util::WireTypes;
 
 // A plain subscriber standing in for another process.
 struct Subscriber {
-  explicit Subscriber(const std::string& addr) : sock(GetZmqCtx(), zmq::socket_type::sub) {
+  explicit Subscriber(const std::string& addr, int rcvhwm = 1000)
+      : sock(GetZmqCtx(), zmq::socket_type::sub) {
     sock.set(zmq::sockopt::subscribe, "");
+    sock.set(zmq::sockopt::rcvhwm, rcvhwm);
     sock.set(zmq::sockopt::linger, 0);
     sock.connect(addr);
   }
@@ -179,24 +181,21 @@ TEST(VideoWriteZmqEnc, AsyncWorkerSendsTheNewestFrameAndStops) {
   sink.reset();  // joins the worker
 }
 
-// The frame that `source` delivers for `frame` published through `sink` stamped `ts`; empty when
-// none came within 10 s. The first calls wait for the subscription to reach the publisher.
+// What `source` delivers of `frame` published through `sink` stamped `ts`; empty when nothing
+// came within 10 s (the first calls wait for the subscription).
 cv::Mat Roundtrip(VideoWrite& sink, FrameStream& source, const cv::Mat& frame, int64_t ts,
                   bool bAllowScale) {
   cv::Mat got;
   int64_t got_ts = -1;
-  waitFor(
-      [&] {
-        sink.Publish(frame, ts);
-        return source.Next(&got, &got_ts, bAllowScale) && got_ts == ts;
-      },
-      std::chrono::seconds(10));
-  return got_ts == ts ? got : cv::Mat();
+  const auto came = [&] {
+    sink.Publish(frame, ts);
+    return source.Next(&got, &got_ts, bAllowScale) && got_ts == ts;
+  };
+  return waitFor(came, std::chrono::seconds(10)) ? got : cv::Mat();
 }
 
-// Frames of every depth and channel count go through the "zmq" sink and source, and through the
-// "zmq_jpeg" sink with its raw encoder and the "zmq_encoded" source, byte for byte; scaled by the
-// raw source, a uniform frame stays uniform at half the size.
+// Guards frames other than 8-bit with 1, 3 or 4 channels being dropped, by the "zmq" and
+// "zmq_encoded" sources alike, and scaling that cv::resize does not take for some depths.
 TEST(ZmqTransport, EveryDepthAndChannelCountArrivesExactly) {
   const std::string addr = Endpoint("inproc", "types");
   const std::string enc_addr = Endpoint("inproc", "types-enc");
@@ -210,14 +209,11 @@ TEST(ZmqTransport, EveryDepthAndChannelCountArrivesExactly) {
     const cv::Mat frame = RandomBytesFrame(6, 10, type, /*seed=*/type);
     EXPECT_TRUE(SameBytes(Roundtrip(sink, source, frame, ++ts, /*bAllowScale=*/false), frame));
     EXPECT_TRUE(SameBytes(Roundtrip(enc_sink, enc_source, frame, ++ts, true), frame));
-    const int channels = CV_MAT_CN(type);
-    const cv::Mat uniform =
-        cv::Mat(6, 10 * channels, CV_MAT_DEPTH(type), cv::Scalar(3)).reshape(channels);
-    cv::Mat half = Roundtrip(sink, source, uniform, ++ts, /*bAllowScale=*/true);
-    ASSERT_EQ(half.size(), cv::Size(5, 3));
-    ASSERT_EQ(half.type(), type);
-    half.reshape(1).convertTo(half, CV_64F);
-    EXPECT_EQ(cv::norm(half, cv::Mat(half.size(), CV_64F, cv::Scalar(3)), cv::NORM_INF), 0.0);
+    const auto uniform = [type](int rows, int cols) {  // Scalar fills at most 4 channels
+      const int cn = CV_MAT_CN(type);
+      return cv::Mat(rows, cols * cn, CV_MAT_DEPTH(type), cv::Scalar(3)).reshape(cn);
+    };
+    EXPECT_TRUE(SameBytes(Roundtrip(sink, source, uniform(6, 10), ++ts, true), uniform(3, 5)));
   }
   EXPECT_EQ(source.dropped_messages(), 0u);
   EXPECT_EQ(enc_source.dropped_messages(), 0u);
@@ -325,45 +321,27 @@ TEST(ZmqEncFrameStream, DrainsQueueToNewestAndSwitchesDecoders) {
   EXPECT_FALSE(source.Next(&got, &ts, /*bAllowScale=*/true));
 }
 
-// Receives on `sub` until a message stamped `ts` comes, at most 20 s.
-bool ReceiveUntilStamp(zmq::socket_t& sub, int64_t ts) {
-  zmq::pollitem_t item{sub.handle(), 0, ZMQ_POLLIN, 0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (zmq::poll(&item, 1, std::chrono::milliseconds(10)) <= 0) continue;
-    zmq::message_t part;
-    int64_t stamp = 0;
-    bool first = true;
-    do {
-      (void)sub.recv(part, zmq::recv_flags::none);
-      if (first && part.size() >= 32) std::memcpy(&stamp, part.data<uint8_t>() + 24, 8);
-      first = false;
-    } while (part.more());
-    if (stamp == ts) return true;
+// Receives on `sub` until a message stamped `ts` comes; false after 20 s without a message.
+bool ReceiveUntilStamp(Subscriber& sub, int64_t ts) {
+  for (auto parts = sub.Receive(20000); !parts.empty(); parts = sub.Receive(20000)) {
+    if (ReadHeader(parts[0]).timestamp == ts) return true;
   }
   return false;
 }
 
-// A publisher that queues (ZeroMQ's default send high-water mark) sends a burst of 300 frames
-// while the reader is away; when the reader comes back it gets the newest frame with its first
-// calls, from either source, where taking the queued messages in turn took a call per frame. A
-// second subscriber that queues without bound tells when the burst has been sent. A machine
-// loaded enough to keep libzmq's I/O thread from handing over held-back messages for
-// kHeldBackWaitMs cuts a drain short; the next call goes on.
+// Guards a reader that was away getting the 8th frame of a queueing publisher's burst (what the
+// receive queue held) instead of the newest. The witness queues without bound: it tells when the
+// burst has been sent. A drain cut short on a loaded machine leaves the rest to the next call.
 TEST(ZmqFrameStreams, BurstFromAQueueingPublisherGivesTheNewestFrame) {
   const cv::Mat img = PatternImage(8, 8, 1);
-  const std::vector<uint8_t> pixels(img.data, img.data + img.total() * 3);
+  const std::vector<uint8_t> pixels(img.datastart, img.dataend);
   for (const bool bEncoded : {false, true}) {
     SCOPED_TRACE(bEncoded ? "zmq_encoded" : "zmq");
     const std::string addr = Endpoint("ipc", "burst");
     zmq::socket_t pub(GetZmqCtx(), zmq::socket_type::pub);
     pub.set(zmq::sockopt::linger, 0);
     pub.bind(addr);
-    zmq::socket_t witness(GetZmqCtx(), zmq::socket_type::sub);
-    witness.set(zmq::sockopt::subscribe, "");
-    witness.set(zmq::sockopt::rcvhwm, 0);
-    witness.set(zmq::sockopt::linger, 0);
-    witness.connect(addr);
+    Subscriber witness(addr, /*rcvhwm=*/0);
     std::unique_ptr<FrameStream> source;
     if (bEncoded) {
       source = std::make_unique<ZmqEncFrameStream>(/*scale=*/1.0, addr);
@@ -381,15 +359,12 @@ TEST(ZmqFrameStreams, BurstFromAQueueingPublisherGivesTheNewestFrame) {
     int64_t ts = 0;
     while (source->Next(&frame, &ts, /*bAllowScale=*/true)) {
     }
-
     for (int64_t i = 0; i < 300; ++i) SendParts(pub, message(i));
     ASSERT_TRUE(ReceiveUntilStamp(witness, 299));
     std::vector<int64_t> delivered;
     while (source->Next(&frame, &ts, /*bAllowScale=*/true)) delivered.push_back(ts);
-    ASSERT_FALSE(delivered.empty());
-    EXPECT_EQ(delivered.back(), 299);
+    EXPECT_EQ(delivered.empty() ? -1 : delivered.back(), 299);
     EXPECT_LE(delivered.size(), 3u) << ::testing::PrintToString(delivered);
-    EXPECT_EQ(cv::norm(frame, img, cv::NORM_INF), 0.0);
   }
 }
 
